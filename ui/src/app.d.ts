@@ -1,0 +1,6 @@
+declare global {
+	/** The build type this interface was built for; see vite.config.ts. */
+	const __VANTREL_BUILD_TYPE__: 'production' | 'development';
+}
+
+export {};

@@ -1,0 +1,16 @@
+import adapter from '@sveltejs/adapter-static';
+
+// The output folder may be redirected so that a second build (for instance the
+// development build type used by the browser tests) does not overwrite the shipped one.
+const outDir = process.env.VANTREL_UI_OUT || 'build';
+
+/** @type {import('@sveltejs/kit').Config} */
+const config = {
+	kit: {
+		adapter: adapter({ pages: outDir, assets: outDir, strict: true }),
+		// A fixed stamp keeps _app/version.json, and so the embedded asset table, reproducible.
+		version: { name: '1' }
+	}
+};
+
+export default config;
