@@ -12,10 +12,14 @@ function buildTypeOfThisBuild(): 'production' | 'development' {
 	return requested;
 }
 
+// Host of the update download server, deployment configuration like the shell's own.
+const updateHost = process.env.VANTREL_UPDATE_HOST || 'downloads.vantreltest.com';
+
 export default defineConfig({
 	plugins: [tailwindcss(), sveltekit()],
 	define: {
-		__VANTREL_BUILD_TYPE__: JSON.stringify(buildTypeOfThisBuild())
+		__VANTREL_BUILD_TYPE__: JSON.stringify(buildTypeOfThisBuild()),
+		__VANTREL_UPDATE_HOST__: JSON.stringify(updateHost)
 	},
 	test: {
 		include: ['src/**/*.test.ts'],

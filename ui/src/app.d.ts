@@ -1,6 +1,8 @@
 declare global {
 	/** The build type this interface was built for; see vite.config.ts. */
 	const __VANTREL_BUILD_TYPE__: 'production' | 'development';
+	/** Host of the update download server; see vite.config.ts. */
+	const __VANTREL_UPDATE_HOST__: string;
 }
 
 export {};

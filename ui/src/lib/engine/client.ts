@@ -1,0 +1,75 @@
+// The one engine client shared by every page, and the cache that connects it.
+import type { Environment } from './profiles';
+import { invoke } from './host';
+import { request, run } from './protocol';
+import {
+	EngineConnection,
+	EngineSettings,
+	OperationManifest,
+	SettingsApplyResult,
+	SetupStatus
+} from './records';
+
+// The shell only ever hands out production engines, and the interface holds to
+// that too, whatever build type the interface itself was built as.
+const acceptedEngineBuildType = 'production';
+
+export class EngineClient {
+	constructor(readonly endpoint: EngineConnection) {}
+
+	manifest(): Promise<OperationManifest> {
+		return request(this.endpoint, '/v1/operations', OperationManifest);
+	}
+
+	startAuthentication(): Promise<SetupStatus> {
+		return run(this.endpoint, 'auth.start', {}, SetupStatus);
+	}
+
+	setupStatus(): Promise<SetupStatus> {
+		return run(this.endpoint, 'setup.status', {}, SetupStatus);
+	}
+
+	settings(): Promise<EngineSettings> {
+		return run(this.endpoint, 'settings.read', {}, EngineSettings);
+	}
+
+	/** Sends the environment as given; the engine's answer is what gets validated. */
+	previewSettings(environment: Environment): Promise<EngineSettings> {
+		return run(this.endpoint, 'settings.preview', { environment }, EngineSettings);
+	}
+
+	applySettings(environment: Environment): Promise<SettingsApplyResult> {
+		return run(this.endpoint, 'settings.apply', { environment }, SettingsApplyResult);
+	}
+}
+
+/** One connect attempt: asks the shell for the engine and checks what it answers. */
+export async function connectEngine(): Promise<EngineClient> {
+	const endpoint = EngineConnection.parse(await invoke('engine_connect'));
+	if (endpoint.buildType !== acceptedEngineBuildType) {
+		throw new Error(`Desktop cannot connect to a ${endpoint.buildType} Engine.`);
+	}
+	return new EngineClient(endpoint);
+}
+
+// Empty, or the pending or settled outcome of one connect attempt.
+let slot: Promise<EngineClient> | undefined;
+
+/** The shared client; connects first when there is none. */
+export function getEngineClient(): Promise<EngineClient> {
+	if (!slot) {
+		// Stored before anyone waits, so every caller meanwhile shares this attempt.
+		const attempt = connectEngine();
+		slot = attempt;
+		attempt.catch(() => {
+			// A failed attempt is forgotten, unless a reset already replaced it.
+			if (slot === attempt) slot = undefined;
+		});
+	}
+	return slot;
+}
+
+/** Drops the shared client; the next getEngineClient connects afresh. */
+export function resetEngineClient(): void {
+	slot = undefined;
+}

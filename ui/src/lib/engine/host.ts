@@ -1,0 +1,16 @@
+// The page-to-host bridge: the global that the desktop shell installs before
+// any page script runs.
+
+export interface VantrelHost {
+	invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+/**
+ * Invokes a host command. Resolves with the command's JSON result; rejects with
+ * the host's failure value unchanged (a plain string for the host's messages).
+ */
+export async function invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+	const host = (globalThis as { __vantrelHost?: VantrelHost }).__vantrelHost;
+	if (!host) throw new Error('The Vantrel Desktop host is not available to this page.');
+	return host.invoke(command, args);
+}

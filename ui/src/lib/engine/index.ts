@@ -1,0 +1,5 @@
+export * from './profiles';
+export * from './records';
+export * from './protocol';
+export * from './host';
+export * from './client';

@@ -1,0 +1,57 @@
+// The HTTP exchange with the engine: bearer-authorised requests whose bodies
+// are validated in a fixed order (transport, JSON, status, record, name, result).
+import {
+	EngineErrorBody,
+	OperationResponse,
+	type EngineConnection,
+	type EngineRecord
+} from './records';
+
+export interface RequestOptions {
+	method?: string;
+	headers?: Record<string, string>;
+	body?: string;
+}
+
+/** Sends one request to the engine and returns its body validated against `expected`. */
+export async function request<T>(
+	connection: EngineConnection,
+	path: string,
+	expected: EngineRecord<T>,
+	options: RequestOptions = {}
+): Promise<T> {
+	// Every path is absolute, so any path, query or fragment of the address is replaced.
+	const url = new URL(path, connection.address);
+	const headers = new Headers(options.headers);
+	headers.set('authorization', `Bearer ${connection.token}`);
+	const response = await fetch(url, {
+		method: options.method ?? 'GET',
+		headers,
+		body: options.body
+	});
+	// The body is parsed before the status is looked at: a non-JSON body fails as such.
+	const body: unknown = await response.json();
+	if (!response.ok) {
+		const failure = EngineErrorBody.safeParse(body);
+		throw new Error(failure.success ? failure.data.error : 'Vantrel Engine request failed.');
+	}
+	return expected.parse(body);
+}
+
+/** Calls one engine operation and returns its result validated against `result`. */
+export async function run<T>(
+	connection: EngineConnection,
+	name: string,
+	input: Readonly<Record<string, unknown>>,
+	result: EngineRecord<T>
+): Promise<T> {
+	const response = await request(connection, `/v1/operations/${name}`, OperationResponse, {
+		method: 'POST',
+		headers: { 'content-type': 'application/json' },
+		body: JSON.stringify({ input })
+	});
+	if (response.operation !== name) {
+		throw new Error(`Vantrel Engine returned ${response.operation} for ${name}.`);
+	}
+	return result.parse(response.result);
+}
