@@ -1,0 +1,59 @@
+#pragma once
+// What the platform knows of the application's configuration, and the small
+// handle given to command handlers and set-up hooks.
+//
+// AppHandle is cheap to copy and safe to use on worker threads: it points at
+// the Application's read-only configuration and its executor, both of which
+// outlive every task (the executor is joined before they are destroyed).
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace vantrel::platform {
+
+class Executor;
+
+struct WindowSettings {
+    std::string label;        // "main"
+    std::string title;
+    double width = 0;         // inner size, logical pixels
+    double height = 0;
+    bool resizable = true;
+    bool decorated = true;
+    std::string start_path;   // path on the asset origin the window opens, e.g. "/"
+    std::span<const std::uint8_t> icon_rgba;  // square RGBA, 8 bits a channel
+    int icon_size = 0;        // edge in pixels; icon_rgba.size() == icon_size^2 * 4
+};
+
+struct ApplicationConfig {
+    std::string name;        // product name
+    std::string version;     // version text, as compiled in
+    std::string identifier;  // reverse-domain identity
+    WindowSettings window;
+    nlohmann::json service_settings = nlohmann::json::object();  // service name -> settings
+};
+
+class AppHandle {
+public:
+    AppHandle(const ApplicationConfig& config, const Result<std::filesystem::path>& resource_folder,
+              Executor& executor)
+        : config_(&config), resource_folder_(&resource_folder), executor_(&executor) {}
+
+    const ApplicationConfig& config() const { return *config_; }
+    // The executable's folder, or why it could not be found.
+    const Result<std::filesystem::path>& resource_folder() const { return *resource_folder_; }
+    // Shared background runtime; results go back with post_to_ui or a Reply.
+    Executor& executor() const { return *executor_; }
+
+private:
+    const ApplicationConfig* config_;
+    const Result<std::filesystem::path>* resource_folder_;
+    Executor* executor_;
+};
+
+}  // namespace vantrel::platform

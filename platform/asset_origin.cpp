@@ -1,0 +1,21 @@
+#include "platform/asset_origin.h"
+
+#include <string>
+
+#include <glib.h>
+
+namespace vantrel::platform {
+
+bool is_asset_origin_uri(std::string_view uri) {
+    GUri* parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr) return false;
+    const char* scheme = g_uri_get_scheme(parsed);
+    const char* host = g_uri_get_host(parsed);
+    bool same = scheme != nullptr && host != nullptr && std::string_view(scheme) == asset_scheme &&
+                std::string_view(host) == asset_host && g_uri_get_port(parsed) == -1 &&
+                g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return same;
+}
+
+}  // namespace vantrel::platform

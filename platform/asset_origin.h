@@ -1,0 +1,16 @@
+#pragma once
+// The origin the embedded interface is served from: vantrel-desktop://app.
+// The scheme cannot clash with the product's deep-link schemes ("vantrel",
+// "vantrel-dev"); the engine sees exactly this text as the page's Origin.
+#include <string_view>
+
+namespace vantrel::platform {
+
+inline constexpr std::string_view asset_scheme = "vantrel-desktop";
+inline constexpr std::string_view asset_host = "app";
+inline constexpr std::string_view asset_origin = "vantrel-desktop://app";
+
+// True when `uri` is a URL of the asset origin (same scheme, host, no port or user).
+bool is_asset_origin_uri(std::string_view uri);
+
+}  // namespace vantrel::platform
