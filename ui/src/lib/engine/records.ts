@@ -108,10 +108,23 @@ function daysInMonth(year: number, month: number): number {
 	return [4, 6, 9, 11].includes(month) ? 30 : 31;
 }
 
+// Literals and lists check the JSON type first, so that a missing key or a
+// value of the wrong type reports invalid_type and only a wrong value of the
+// right type reports invalid_value.
+function oneOf<const T extends readonly [string, ...string[]]>(values: T) {
+	return z.pipe(z.string(), z.enum(values));
+}
+
+function exactly<const T extends string | number | boolean>(value: T) {
+	const type = typeof value === 'string' ? z.string() : typeof value === 'number' ? z.number() : z.boolean();
+	return z.pipe(type, z.literal(value));
+}
+
 const operationName = z.string().check(z.regex(/^[a-z][a-z0-9]*(?:\.[a-z][a-z0-9]*)+$/));
 const operationEffects = ['local-read', 'local-write', 'process', 'network'] as const;
-const buildType = z.enum(buildTypes);
-const environment = z.enum(environments);
+const operationEffect = oneOf(operationEffects);
+const buildType = oneOf(buildTypes);
+const environment = oneOf(environments);
 
 // ---- Schemas (fields in walk order) ----
 
@@ -125,15 +138,15 @@ const engineDiscovery = z.strictObject({
 	address: url,
 	buildType,
 	processId: positiveInteger,
-	protocolVersion: z.literal(1),
+	protocolVersion: exactly(1),
 	releaseVersion: nonEmpty,
 	token
 });
 
 const pendingAction = z.strictObject({
 	id: uuid,
-	type: z.literal('authentication'),
-	status: z.literal('pending'),
+	type: exactly('authentication'),
+	status: exactly('pending'),
 	explanation: nonEmpty,
 	url,
 	expiresAt: dateTime
@@ -146,7 +159,7 @@ const account = z.strictObject({
 });
 
 const setupStatus = z.strictObject({
-	phase: z.enum(['signed-out', 'awaiting-browser', 'signed-in']),
+	phase: oneOf(['signed-out', 'awaiting-browser', 'signed-in']),
 	account: z.nullable(account),
 	pendingActions: z.array(pendingAction)
 });
@@ -169,7 +182,7 @@ const settingsChange = z.strictObject({ environment });
 
 const settingsApplyResult = z.strictObject({
 	settings: engineSettings,
-	restartRequired: z.literal(true)
+	restartRequired: exactly(true)
 });
 
 const engineErrorBody = z.strictObject({ error: nonEmpty });
@@ -187,14 +200,14 @@ const operationDescriptor = z.strictObject({
 	description: nonEmpty,
 	inputSchema: freeObject,
 	outputSchema: freeObject,
-	effects: z.array(z.enum(operationEffects)),
+	effects: z.array(operationEffect),
 	requiresApproval: z.boolean(),
 	destructive: z.boolean(),
 	idempotent: z.boolean()
 });
 
 const operationManifest = z.strictObject({
-	protocolVersion: z.literal(1),
+	protocolVersion: exactly(1),
 	operations: z.array(operationDescriptor)
 });
 
@@ -203,7 +216,7 @@ const operationManifest = z.strictObject({
 export type OperationName = z.infer<typeof operationName>;
 export const OperationName = record(operationName);
 export type OperationEffect = (typeof operationEffects)[number];
-export const OperationEffect = record(z.enum(operationEffects));
+export const OperationEffect = record(operationEffect);
 
 export type EngineConnection = z.infer<typeof engineConnection>;
 export const EngineConnection = record(engineConnection);
