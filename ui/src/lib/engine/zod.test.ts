@@ -1,0 +1,47 @@
+import { expect, it } from 'vitest';
+
+// The page's content-security policy forbids `new Function`. Nothing in this
+// file imports zod before the test does, so the test sees zod load fresh.
+it('keeps zod from compiling parsers, for the records and for zod code loaded after them', async () => {
+	const realFunction = globalThis.Function;
+	const compiled: unknown[][] = [];
+	globalThis.Function = new Proxy(realFunction, {
+		construct(target, args) {
+			compiled.push(args);
+			return Reflect.construct(target, args);
+		},
+		apply(target, self, args) {
+			compiled.push(args);
+			return Reflect.apply(target, self, args);
+		}
+	});
+	try {
+		const records = await import('./records');
+		const connection = { address: 'http://127.0.0.1:1', buildType: 'production', token: 't'.repeat(32) };
+		for (let round = 0; round < 3; round += 1) {
+			records.EngineConnection.parse(connection);
+			records.SetupStatus.parse({ phase: 'signed-out', account: null, pendingActions: [] });
+			records.OperationManifest.safeParse({ protocolVersion: 1, operations: [] });
+		}
+
+		const full = await import('zod');
+		const other = full.z.object({ name: full.z.string() });
+		for (let round = 0; round < 3; round += 1) other.parse({ name: 'x' });
+	} finally {
+		globalThis.Function = realFunction;
+	}
+	expect(compiled).toEqual([]);
+});
+
+it('says "Invalid input" even after other code installs zod\'s English messages', async () => {
+	const full = await import('zod');
+	const records = await import('./records');
+	const other = full.z.string().safeParse(1);
+	expect(other.error?.issues[0].message).not.toBe('Invalid input');
+
+	const result = records.EngineErrorBody.safeParse({ error: 1, extra: true });
+	expect(result.success).toBe(false);
+	if (!result.success) {
+		expect(result.error.issues.map((issue) => issue.message)).toEqual(['Invalid input', 'Invalid input']);
+	}
+});
