@@ -1,0 +1,51 @@
+#include "shell/app_context.h"
+
+#include "shell/asset_resolver.h"
+
+namespace vantrel::shell {
+
+platform::AssetResponse answer_asset_request(const AssetTable& assets, const ContentSecurityPolicy& policy,
+                                             std::string_view request_path) {
+    auto resolved = resolve_asset(assets, policy, request_path);
+    if (!resolved) return platform::AssetResponse{404, "text/plain", "Not found", {}};
+    platform::AssetResponse response{200, std::move(resolved->content_type), std::move(resolved->body), {}};
+    if (resolved->content_security_policy) {
+        response.headers.emplace_back("Content-Security-Policy", std::move(*resolved->content_security_policy));
+    }
+    return response;
+}
+
+platform::Result<DesktopContext> build_desktop_context(const Configuration& configuration, const AssetTable& assets,
+                                                       platform::PermissionCheck permission_check) {
+    auto version = SemanticVersion::parse(configuration.identity.version);
+    if (!version) return platform::fail(version.error());
+
+    const auto& window = configuration.window;
+    platform::ApplicationConfig config{
+        .name = configuration.identity.product_name,
+        .version = configuration.identity.version,
+        .identifier = configuration.identity.identifier,
+        .window =
+            {
+                .label = window.label,
+                .title = window.title,
+                .width = window.width,
+                .height = window.height,
+                .resizable = window.resizable,
+                .decorated = window.decorations,
+                // The start page opens as the origin's root so the router sees "/".
+                .start_path = window.page == "index.html" ? "/" : "/" + window.page,
+                .icon_rgba = window_icon_rgba(),
+                .icon_size = window_icon_size,
+            },
+        .service_settings = configuration.service_settings,
+    };
+    const ContentSecurityPolicy* policy = &configuration.policy;
+    platform::AssetResolver resolver = [&assets, policy](std::string_view path) {
+        return answer_asset_request(assets, *policy, path);
+    };
+    return DesktopContext{std::move(version).value(),
+                          {std::move(config), std::move(permission_check), std::move(resolver)}};
+}
+
+}  // namespace vantrel::shell

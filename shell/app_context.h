@@ -1,0 +1,27 @@
+#pragma once
+// Building the application context from the compiled configuration, the page
+// permission check and the embedded interface (start-up step 6), and answering
+// asset-origin requests from the table.
+#include <string_view>
+
+#include "platform/application.h"
+#include "platform/result.h"
+#include "shell/asset_table.h"
+#include "shell/configuration.h"
+#include "shell/semantic_version.h"
+
+namespace vantrel::shell {
+
+struct DesktopContext {
+    SemanticVersion version;  // the configured version, parsed once
+    platform::ApplicationContext platform;
+};
+
+// Fails when a compiled value does not parse (the context-failure path).
+platform::Result<DesktopContext> build_desktop_context(const Configuration& configuration, const AssetTable& assets,
+                                                       platform::PermissionCheck permission_check);
+
+platform::AssetResponse answer_asset_request(const AssetTable& assets, const ContentSecurityPolicy& policy,
+                                             std::string_view request_path);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,27 @@
+#include "shell/content_security_policy.h"
+
+#include <algorithm>
+
+namespace vantrel::shell {
+
+void add_sources(ContentSecurityPolicy& policy, std::string_view directive, const std::vector<std::string>& sources) {
+    if (sources.empty()) return;
+    auto found = std::find_if(policy.begin(), policy.end(), [&](const CspDirective& d) { return d.name == directive; });
+    if (found == policy.end()) found = policy.insert(policy.end(), CspDirective{std::string(directive), {}});
+    if (std::find(found->sources.begin(), found->sources.end(), "'self'") == found->sources.end()) {
+        found->sources.push_back("'self'");
+    }
+    found->sources.insert(found->sources.end(), sources.begin(), sources.end());
+}
+
+std::string to_header_text(const ContentSecurityPolicy& policy) {
+    std::string text;
+    for (const auto& directive : policy) {
+        if (!text.empty()) text += "; ";
+        text += directive.name;
+        for (const auto& source : directive.sources) text += " " + source;
+    }
+    return text;
+}
+
+}  // namespace vantrel::shell
