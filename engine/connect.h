@@ -1,0 +1,43 @@
+#pragma once
+// engine_connect: find a running production engine, or start one and wait
+// for it to announce itself.
+//
+// 1. Check the discovered engine; if acceptable, answer with its record.
+// 2. Launch the engine; a launch failure is the answer.
+// 3. Up to 50 attempts, the first right after the launch: check again; after
+//    each failed attempt pause 100 ms.
+// 4. Answer "Vantrel Engine did not start within 5 seconds.".
+// A discovered engine is acceptable when the file reads, its build type is
+// exactly "production" and (only then) the probe says yes. Read failures are
+// dropped; the answer is the record or one of the launcher's two messages or
+// the time-out message.
+#include <chrono>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/discovery.h"
+#include "platform/result.h"
+
+namespace vantrel::engine {
+
+inline constexpr int connect_attempts = 50;
+inline constexpr std::chrono::milliseconds pause_between_attempts{100};
+inline constexpr const char* connect_timeout_message = "Vantrel Engine did not start within 5 seconds.";
+
+// The effects engine_connect uses, replaceable for tests.
+struct ConnectSteps {
+    std::function<platform::Result<EngineConnection>()> read_discovery;
+    std::function<bool(const EngineConnection&)> probe;
+    std::function<platform::Status()> launch;
+    // Waits pause_between_attempts; false when the application is closing,
+    // which ends the wait early (the answer then goes to a page that is gone).
+    std::function<bool()> pause;
+};
+
+platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps);
+
+// The record as the page receives it: {"address", "buildType", "token"}.
+nlohmann::json connection_json(const EngineConnection& connection);
+
+}  // namespace vantrel::engine

@@ -1,0 +1,32 @@
+#pragma once
+// Starting the engine from the application's resources.
+//
+// <resources>/desktop-runtime/node <resources>/desktop-runtime/engine/dist/index.js
+//     --release-version <app version>
+// with the standard streams on the null device. The engine lives on its own:
+// nothing waits for it, keeps a handle on it or stops it.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vantrel::engine {
+
+struct EngineCommand {
+    std::filesystem::path runtime;
+    std::vector<std::string> arguments;
+};
+
+// The runtime and its arguments for a resource folder and an application version.
+EngineCommand engine_command(const std::filesystem::path& resource_folder, std::string_view version);
+
+// Starts the engine and returns as soon as the process exists. Failures:
+// "Could not find Desktop resources: <why>" when the resource folder is
+// unknown, "Vantrel Engine did not start: <system's description>" when the
+// process cannot be created.
+platform::Status launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
+                               std::string_view version);
+
+}  // namespace vantrel::engine

@@ -1,0 +1,67 @@
+#include "platform/url_opener.h"
+
+#include <gio/gio.h>
+
+namespace vantrel::platform {
+
+namespace {
+
+std::string take_message(GError* error) {
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return message;
+}
+
+// org.freedesktop.FileManager1 is the shared interface of desktop file managers.
+bool show_items_in_file_manager(const char* uri) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!answer) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_variant_unref(answer);
+    return true;
+}
+
+Result<std::string> file_uri(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) return fail(take_message(error));
+    std::string text = uri;
+    g_free(uri);
+    return text;
+}
+
+}  // namespace
+
+Status open_with_default_handler(const std::string& url) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return fail(take_message(error));
+    return {};
+}
+
+Status reveal_in_file_manager(const std::filesystem::path& path) {
+    std::error_code exists_error;
+    if (!path.is_absolute()) return fail("not an absolute path: " + path.string());
+    if (!std::filesystem::exists(path, exists_error)) {
+        return fail(path.string() + ": " + (exists_error ? exists_error.message() : "No such file or directory"));
+    }
+    auto uri = file_uri(path);
+    if (!uri) return fail(uri.error());
+    if (show_items_in_file_manager(uri->c_str())) return {};
+    auto folder_uri = file_uri(path.parent_path());
+    if (!folder_uri) return fail(folder_uri.error());
+    return open_with_default_handler(*folder_uri);
+}
+
+}  // namespace vantrel::platform
