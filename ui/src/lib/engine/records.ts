@@ -24,7 +24,6 @@ export type ValidationResult<T> =
 	| { readonly success: false; readonly error: RecordValidationError };
 
 export interface EngineRecord<T> {
-	readonly schema: z.ZodMiniType<T, unknown>;
 	parse(value: unknown): T;
 	safeParse(value: unknown): ValidationResult<T>;
 }
@@ -40,7 +39,6 @@ function record<T>(schema: z.ZodMiniType<T, unknown>): EngineRecord<T> {
 			: { success: false, error: new RecordValidationError(outcome.error.issues) };
 	};
 	return {
-		schema,
 		safeParse,
 		parse(value) {
 			const outcome = safeParse(value);
