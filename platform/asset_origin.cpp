@@ -11,8 +11,10 @@ bool is_asset_origin_uri(std::string_view uri) {
     if (parsed == nullptr) return false;
     const char* scheme = g_uri_get_scheme(parsed);
     const char* host = g_uri_get_host(parsed);
-    bool same = scheme != nullptr && host != nullptr && std::string_view(scheme) == asset_scheme &&
-                std::string_view(host) == asset_host && g_uri_get_port(parsed) == -1 &&
+    // Scheme and host compare without regard to case, as URLs do.
+    bool same = scheme != nullptr && host != nullptr &&
+                g_ascii_strcasecmp(scheme, std::string(asset_scheme).c_str()) == 0 &&
+                g_ascii_strcasecmp(host, std::string(asset_host).c_str()) == 0 && g_uri_get_port(parsed) == -1 &&
                 g_uri_get_userinfo(parsed) == nullptr;
     g_uri_unref(parsed);
     return same;

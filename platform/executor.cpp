@@ -30,7 +30,8 @@ void Executor::work(std::stop_token stop) {
         Task task;
         {
             std::unique_lock lock(mutex_);
-            if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+            // At stop, queued tasks are dropped, not run.
+            if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
             task = std::move(queue_.front());
             queue_.pop_front();
         }
