@@ -354,6 +354,16 @@ describe('validation errors', () => {
 		);
 	});
 
+	it('never repeat the refused values, so a token stays off the screen', () => {
+		const secret = 'S3cr3t-t0ken-that-is-31-chars!!';
+		const report = EngineConnection.safeParse({ address: secret, buildType: secret, token: secret.slice(1), extra: secret });
+		expect(report.success).toBe(false);
+		if (!report.success) {
+			expect(report.error.issues).toHaveLength(4);
+			expect(report.error.message).not.toContain(secret.slice(1));
+		}
+	});
+
 	it('are returned as a value by safeParse and thrown by parse', () => {
 		const report = EngineConnection.safeParse('not a record');
 		expect(report.success).toBe(false);
