@@ -7,7 +7,9 @@ const outDir = process.env.VANTREL_UI_OUT || 'build';
 /** @type {import('@sveltejs/kit').Config} */
 const config = {
 	kit: {
-		adapter: adapter({ pages: outDir, assets: outDir, strict: true }),
+		// The start page doubles as the fallback page: the shell answers every unknown path
+		// with it, so it refers to the application's files by absolute paths.
+		adapter: adapter({ pages: outDir, assets: outDir, fallback: 'index.html', strict: true }),
 		// A fixed stamp keeps _app/version.json, and so the embedded asset table, reproducible.
 		version: { name: '1' }
 	}
