@@ -52,9 +52,9 @@ Status open_with_default_handler(const std::string& url) {
 
 Status reveal_in_file_manager(const std::filesystem::path& path) {
     std::error_code exists_error;
-    if (!path.is_absolute()) return fail("not an absolute path: " + path.string());
+    if (!path.is_absolute()) return fail("not an absolute path");
     if (!std::filesystem::exists(path, exists_error)) {
-        return fail(path.string() + ": " + (exists_error ? exists_error.message() : "No such file or directory"));
+        return fail(exists_error ? exists_error.message() : "No such file or directory");
     }
     auto uri = file_uri(path);
     if (!uri) return fail(uri.error());

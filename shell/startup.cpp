@@ -2,9 +2,14 @@
 
 #include <iostream>
 
+#include "engine/connect_command.h"
 #include "shell/app_context.h"
+#include "shell/app_service.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
+#include "shell/opener_service.h"
+#include "shell/permissions.h"
+#include "shell/window_service.h"
 
 namespace vantrel::shell {
 namespace {
@@ -18,13 +23,19 @@ int failed_start(const std::string& why) {
 
 platform::ApplicationBuilder assemble_application() {
     platform::ApplicationBuilder builder;
+    builder.service(opener_service(page_permissions()));
+    builder.command("engine_connect", engine::engine_connect_command());
+    // The window shell's own services, after the application's.
+    auto window = window_service();
+    builder.service(app_service()).service(std::move(window.service)).setup(std::move(window.attach));
     return builder;
 }
 
 int run_desktop(platform::ApplicationBuilder builder) {
-    // Until the page permission table is wired in, no service command is granted.
     auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
-                                         [](std::string_view, const platform::Caller&) { return false; });
+                                         [](std::string_view key, const platform::Caller& caller) {
+                                             return is_command_allowed(page_permissions(), key, caller);
+                                         });
     if (!context) {
         std::cerr << "Vantrel Desktop: the generated application context failed during its creation: "
                   << context.error() << std::endl;

@@ -1,0 +1,109 @@
+#include "shell/opener_service.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/executor.h"
+#include "platform/process.h"
+#include "platform/url_opener.h"
+
+namespace vantrel::shell {
+
+// Listens on window in the bubble phase, so handlers of the page's own
+// elements have run (and may have cancelled the click) before it looks.
+const std::string_view link_interception_script = R"js((() => {
+  const leavesThePage = new Set(['http:', 'https:', 'mailto:', 'tel:']);
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const anchor = event.composedPath().find((node) => node instanceof HTMLAnchorElement);
+    if (!anchor || !anchor.hasAttribute('href') || !anchor.href) return;
+    if (anchor.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    if (!leavesThePage.has(anchor.protocol)) return;
+    event.preventDefault();
+    window.__vantrelHost.invoke('plugin:opener|open_url', { url: anchor.href }).catch((error) => console.error(error));
+  });
+})();)js";
+
+namespace {
+
+const nlohmann::json* string_member(const nlohmann::json& args, const char* name) {
+    if (!args.is_object()) return nullptr;
+    auto member = args.find(name);
+    return member != args.end() && member->is_string() ? &*member : nullptr;
+}
+
+void open_url(const PagePermissions& permissions, platform::Invocation invocation, platform::Reply reply) {
+    const auto* url = string_member(invocation.args, "url");
+    if (!url) {
+        reply.reject("Command plugin:opener|open_url needs a \"url\" string");
+        return;
+    }
+    if (!opener_allows(permissions, url->get_ref<const std::string&>())) {
+        reply.reject(url_not_allowed_message(url->get_ref<const std::string&>()));
+        return;
+    }
+    std::string program;
+    if (invocation.args.contains("with") && !invocation.args["with"].is_null()) {
+        const auto* with = string_member(invocation.args, "with");
+        if (!with || with->get_ref<const std::string&>().empty()) {
+            reply.reject("Command plugin:opener|open_url needs \"with\" to name a program");
+            return;
+        }
+        program = *with;
+    }
+    // Handing over may look up desktop files or start a program: off the UI thread.
+    invocation.app.executor().post([url = url->get<std::string>(), program, reply](std::stop_token) {
+        // A named program gets the URL as its one argument; no shell is involved.
+        auto opened = program.empty()
+                          ? platform::open_with_default_handler(url)
+                          : platform::start_detached_process(program, {url}, platform::ProgramLookup::search_path);
+        if (opened) reply.resolve(nullptr);
+        else reply.reject("Could not open " + url + ": " + opened.error());
+    });
+}
+
+void reveal_item_in_dir(platform::Invocation invocation, platform::Reply reply) {
+    std::vector<std::filesystem::path> paths;
+    if (const auto* path = string_member(invocation.args, "path")) {
+        paths.emplace_back(path->get<std::string>());
+    } else if (invocation.args.is_object() && invocation.args.contains("paths") && invocation.args["paths"].is_array()) {
+        for (const auto& path : invocation.args["paths"]) {
+            if (!path.is_string()) {
+                paths.clear();
+                break;
+            }
+            paths.emplace_back(path.get<std::string>());
+        }
+    }
+    if (paths.empty()) {
+        reply.reject("Command plugin:opener|reveal_item_in_dir needs a \"path\" string or \"paths\" strings");
+        return;
+    }
+    invocation.app.executor().post([paths, reply](std::stop_token) {
+        for (const auto& path : paths) {
+            if (auto shown = platform::reveal_in_file_manager(path); !shown) {
+                reply.reject("Could not reveal " + path.string() + ": " + shown.error());
+                return;
+            }
+        }
+        reply.resolve(nullptr);
+    });
+}
+
+}  // namespace
+
+platform::Service opener_service(const PagePermissions& permissions) {
+    return {
+        .name = "opener",
+        .init_script = std::string(link_interception_script),
+        .commands =
+            {
+                {"open_url", [&permissions](platform::Invocation invocation,
+                                            platform::Reply reply) { open_url(permissions, std::move(invocation), std::move(reply)); }},
+                {"reveal_item_in_dir", reveal_item_in_dir},
+            },
+    };
+}
+
+}  // namespace vantrel::shell
