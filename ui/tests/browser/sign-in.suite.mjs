@@ -1,0 +1,352 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import {
+	engineSettings,
+	failure,
+	pendingAction,
+	result,
+	startScriptedEngine,
+	startStandIn,
+	text
+} from './support/engines.mjs';
+import { caseOptions, fixture, pageOrigins } from './support/fixture.mjs';
+import { HostError, HostText, withSession } from './support/session.mjs';
+
+const loginCommand = 'vantrel login --output json';
+const signedOut = { phase: 'signed-out', account: null, pendingActions: [] };
+
+function deferred() {
+	let resolve;
+	const promise = new Promise((done) => (resolve = done));
+	return { promise, resolve };
+}
+
+/** A scripted engine that reports `status` and production settings unless told otherwise. */
+function scripted(answers = {}) {
+	return startScriptedEngine({
+		origins: pageOrigins(),
+		answers: {
+			'setup.status': () => result(signedOut),
+			'settings.read': () => result(engineSettings('production')),
+			...answers
+		}
+	});
+}
+
+async function withScripted(answers, options, body) {
+	const engine = await scripted(answers);
+	try {
+		await withSession(fixture.browser, { origin: fixture.production, connect: engine.connection, ...options }, (session) =>
+			body(session, engine)
+		);
+	} finally {
+		await engine.stop();
+	}
+}
+
+const signInButton = (page) => page.getByRole('button', { name: 'Sign in', exact: true });
+
+export function signInSuite() {
+	describe('sign-in and setup page', { concurrency: 4 }, () => {
+		test('usual course: signed out, sign in, waiting for the browser, connected', caseOptions, async () => {
+			const engine = await startStandIn({ origins: pageOrigins() });
+			try {
+				await withSession(fixture.browser, { origin: fixture.production, connect: engine.connection }, async (session) => {
+					const { page } = session;
+					await Promise.all([
+						page.waitForResponse((response) => response.url().endsWith('/v1/operations/settings.read')),
+						session.goto('/')
+					]);
+					await page.getByRole('heading', { level: 1, name: 'Connect Vantrel Test' }).waitFor();
+					await page.getByText('This takes less than a minute.').waitFor();
+					assert.equal(await page.getByRole('tab', { name: 'In the app' }).getAttribute('aria-selected'), 'true');
+					await session.snapshot('sign-in-signed-out');
+					await session.expectAccessible();
+
+					await signInButton(page).click();
+					const [{ args }] = await session.waitForCalls('plugin:opener|open_url', 1);
+					const { address } = await engine.connection();
+					assert.deepEqual(Object.keys(args), ['url']);
+					assert.ok(args.url.startsWith(`${address}/sign-in/`), args.url);
+					await page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
+					await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
+					await session.snapshot('sign-in-awaiting-browser');
+					await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
+					await page.getByText('Vantrel Engine is waiting for browser sign-in.').waitFor();
+					await session.snapshot('sign-in-agent-awaiting-browser');
+
+					// The user approves in the system browser.
+					const approval = await fetch(args.url, {
+						method: 'POST',
+						headers: { 'content-type': 'application/x-www-form-urlencoded' },
+						body: 'decision=approve'
+					});
+					assert.equal(approval.status, 200);
+					await page.getByText('Connected', { exact: true }).waitFor();
+					await page.getByText('Ada Lovelace').waitFor();
+					await page.getByText('ada@example.com').waitFor();
+					assert.equal(await page.title(), 'Vantrel Test');
+					assert.equal(await page.getByRole('tab').count(), 0);
+					await session.snapshot('sign-in-connected');
+					await session.expectAccessible();
+				});
+			} finally {
+				await engine.stop();
+			}
+		});
+
+		test('while sign-in starts, Sign in reads Opening browser… and cannot be pressed again', caseOptions, async () => {
+			const answer = deferred();
+			await withScripted({ 'auth.start': () => answer.promise }, {}, async (session, engine) => {
+				const { page } = session;
+				await session.goto('/');
+				await signInButton(page).click();
+				const opening = page.getByRole('button', { name: 'Opening browser…' });
+				await opening.waitFor();
+				assert.equal(await opening.isDisabled(), true);
+				await opening.click({ force: true });
+				await session.snapshot('sign-in-opening-browser');
+				answer.resolve(result({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction('https://sign-in.example.test/a')] }));
+				await session.waitForCalls('plugin:opener|open_url', 1);
+				await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
+				assert.equal(engine.calls.filter(({ name }) => name === 'auth.start').length, 1);
+			});
+		});
+
+		test('a signed-in status without an account shows the connected view with empty lines', caseOptions, () =>
+			withScripted(
+				{ 'setup.status': () => result({ phase: 'signed-in', account: null, pendingActions: [] }) },
+				{},
+				async ({ page }) => {
+					await page.goto(fixture.production + '/');
+					await page.getByText('Vantrel is ready on this machine.').waitFor();
+					const accountLines = page.locator('main p.truncate');
+					assert.deepEqual(await accountLines.allTextContents(), ['', '']);
+				}
+			));
+
+		test('with several pending actions only the first is opened, by both buttons', caseOptions, async () => {
+			let status = signedOut;
+			const awaiting = {
+				phase: 'awaiting-browser',
+				account: null,
+				pendingActions: [pendingAction('https://sign-in.example.test/first'), {
+					...pendingAction('https://sign-in.example.test/second'),
+					id: '0b7e9a52-1c3d-4e5f-9a0b-1c2d3e4f5a6b'
+				}]
+			};
+			let reopenFails = false;
+			await withScripted(
+				{
+					'setup.status': () => result(status),
+					'auth.start': () => result((status = awaiting))
+				},
+				{
+					openUrl: async () => {
+						if (reopenFails) throw new HostText('The URL is not allowed.');
+						return null;
+					}
+				},
+				async (session) => {
+					const { page } = session;
+					await session.goto('/');
+					await signInButton(page).click();
+					await page.getByRole('button', { name: 'Return to sign in' }).click();
+					const opened = await session.waitForCalls('plugin:opener|open_url', 2);
+					assert.deepEqual(
+						opened.map(({ args }) => args.url),
+						['https://sign-in.example.test/first', 'https://sign-in.example.test/first']
+					);
+
+					// A browser that does not open again shows nothing.
+					reopenFails = true;
+					await page.getByRole('button', { name: 'Return to sign in' }).click();
+					await session.waitForCalls('plugin:opener|open_url', 3);
+					await session.settle();
+					assert.equal(await session.alert().count(), 0);
+				}
+			);
+		});
+
+		test('an auth.start answer without pending actions opens nothing', caseOptions, () =>
+			withScripted({ 'auth.start': () => result(signedOut) }, {}, async (session) => {
+				const { page } = session;
+				await session.goto('/');
+				await Promise.all([
+					page.waitForResponse((response) => response.url().endsWith('/auth.start')),
+					signInButton(page).click()
+				]);
+				await signInButton(page).waitFor();
+				assert.equal(await signInButton(page).isEnabled(), true);
+				assert.equal(session.calls('plugin:opener|open_url').length, 0);
+			}));
+
+		test('Copy writes exactly the login command and shows Copied for 1.5 s from the first click', caseOptions, () =>
+			withScripted({}, { clipboard: true, clock: true }, async (session) => {
+				const { page } = session;
+				await session.goto('/');
+				await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
+				assert.equal(await page.locator('code').textContent(), loginCommand);
+				await session.expectAccessible();
+				await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+
+				const copy = page.getByRole('button', { name: 'Copy', exact: true });
+				const copied = page.getByRole('button', { name: 'Copied', exact: true });
+				await copy.click();
+				await copied.waitFor();
+				assert.equal(await page.evaluate(() => navigator.clipboard.readText()), loginCommand);
+				await session.snapshot('sign-in-agent-copied');
+
+				await page.clock.runFor(1000);
+				await copied.click();
+				await page.clock.runFor(499);
+				assert.equal(await copied.isVisible(), true);
+				await page.clock.runFor(1);
+				await copy.waitFor();
+			}));
+
+		test('a clipboard that refuses the text changes nothing', caseOptions, () =>
+			withScripted({}, {}, async (session) => {
+				const { page } = session;
+				await session.context.addInitScript(() => {
+					window.__refusedWrites = 0;
+					navigator.clipboard.writeText = async () => {
+						window.__refusedWrites++;
+						throw new DOMException('Write permission denied.', 'NotAllowedError');
+					};
+				});
+				await session.goto('/');
+				await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
+				await page.getByRole('button', { name: 'Copy', exact: true }).click();
+				await page.waitForFunction(() => window.__refusedWrites === 1);
+				await session.settle();
+				assert.equal(await page.getByRole('button', { name: 'Copy', exact: true }).isVisible(), true);
+				assert.equal(await session.alert().count(), 0);
+			}));
+
+		// Each failure of the page's table, with what the alert must say.
+		const failures = [
+			{
+				name: 'the shell cannot provide the engine',
+				connect: async () => {
+					throw new HostText('Vantrel Engine did not start within 5 seconds.');
+				},
+				message: 'Vantrel setup failed.'
+			},
+			{
+				name: 'the engine is of the development build type',
+				connect: async () => ({ address: 'http://127.0.0.1:9', buildType: 'development', token: 'd'.repeat(32) }),
+				message: 'Desktop cannot connect to a development Engine.'
+			},
+			{
+				name: 'the engine cannot be reached',
+				connect: async () => ({ address: 'http://127.0.0.1:9', buildType: 'production', token: 'p'.repeat(32) }),
+				message: 'Failed to fetch'
+			},
+			{
+				name: 'the engine answers with something that is not JSON',
+				answers: { 'setup.status': () => text(502, '<html>Bad gateway</html>') },
+				message: (page) => page.evaluate(() => new Response('<html>Bad gateway</html>').json().catch((error) => error.message))
+			},
+			{
+				name: 'the engine reports a failure',
+				answers: { 'setup.status': () => failure(503, { error: 'Vantrel Engine is updating.' }) },
+				message: 'Vantrel Engine is updating.'
+			},
+			{
+				name: 'the engine reports a failure without a message',
+				answers: { 'setup.status': () => failure(500, { error: '' }) },
+				message: 'Vantrel Engine request failed.'
+			},
+			{
+				name: "the engine's answer fails its record",
+				answers: { 'setup.status': () => result({ ...signedOut, extra: null }) },
+				message: (page) => page.evaluate(() => JSON.stringify([{ code: 'unrecognized_keys', keys: ['extra'], path: [], message: 'Invalid input' }], null, 2)),
+				compare: (shown) => JSON.parse(shown).map(({ code, keys, path, message }) => JSON.stringify([{ code, keys, path, message }], null, 2))[0]
+			},
+			{
+				name: 'opening the browser from Sign in fails',
+				openUrl: async () => {
+					throw new HostText('Not allowed to open this address.');
+				},
+				answers: { 'auth.start': () => result({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction('https://sign-in.example.test/x')] }) },
+				act: (page) => signInButton(page).click(),
+				message: 'Vantrel setup failed.'
+			}
+		];
+
+		for (const { name, connect, openUrl, answers = {}, act, message, compare = (shown) => shown } of failures) {
+			test(`failure: ${name}`, caseOptions, () =>
+				withScripted(answers, connect ? { connect, openUrl } : { openUrl }, async (session) => {
+					const { page } = session;
+					await session.goto('/');
+					if (act) {
+						await signInButton(page).waitFor();
+						await act(page);
+					}
+					const expected = typeof message === 'function' ? await message(page) : message;
+					const shown = await session.alertDescription();
+					assert.equal(compare(shown), expected);
+					assert.equal(await page.getByText('Could not connect to Vantrel').count(), 1);
+					if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
+				}));
+		}
+
+		test('polling goes on after failures: the shell is asked again and a successful poll clears the alert', caseOptions, async () => {
+			const engine = await scripted();
+			let attempts = 0;
+			await withSession(
+				fixture.browser,
+				{
+					origin: fixture.production,
+					connect: async () => {
+						if (++attempts === 1) throw new HostText('Vantrel Engine did not start within 5 seconds.');
+						return engine.connection();
+					}
+				},
+				async (session) => {
+					await session.goto('/');
+					await session.alert().waitFor();
+					await session.waitForCalls('engine_connect', 2);
+					await session.alert().waitFor({ state: 'detached' });
+				}
+			).finally(() => engine.stop());
+		});
+
+		test('a failure keeps the last status on screen', caseOptions, () =>
+			withScripted(
+				{
+					'setup.status': () =>
+						result({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction('https://sign-in.example.test/a')] }),
+					'settings.read': () => failure(500, { error: 'Settings are unavailable.' })
+				},
+				{},
+				async (session) => {
+					await session.goto('/');
+					assert.equal(await session.alertDescription(), 'Settings are unavailable.');
+					await session.page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
+				}
+			));
+
+		test('an error with an empty message shows no alert', caseOptions, async () => {
+			let attempts = 0;
+			await withSession(
+				fixture.browser,
+				{
+					origin: fixture.production,
+					connect: async () => {
+						if (++attempts === 1) throw new HostText('Vantrel Engine did not start within 5 seconds.');
+						throw new HostError('');
+					}
+				},
+				async (session) => {
+					await session.goto('/');
+					await session.alert().waitFor();
+					// The next poll fails with an empty message, which replaces the shown one.
+					await session.waitForCalls('engine_connect', 2);
+					await session.alert().waitFor({ state: 'detached' });
+				}
+			);
+		});
+	});
+}

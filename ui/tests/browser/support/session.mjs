@@ -1,0 +1,156 @@
+// One browser page with the desktop host emulated: `window.__vantrelHost`
+// answers `engine_connect` through the test's `connect` and records every
+// `plugin:opener|open_url` call, as the shell's bridge would.
+import assert from 'node:assert/strict';
+import { mkdir, readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+const axeSource = readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+/** Thrown by a test's host handler: the bridge rejects with this plain text, as the shell does. */
+export class HostText {
+	constructor(text) {
+		this.text = text;
+	}
+}
+/** Thrown by a test's host handler: the bridge rejects with an Error of this message. */
+export class HostError {
+	constructor(message) {
+		this.message = message;
+	}
+}
+
+function installHost() {
+	window.__vantrelHost = Object.freeze({
+		invoke(command, args) {
+			return window.__vantrelTestHost(command, args ?? {}, location.pathname).then((answer) => {
+				if (answer.ok) return answer.value;
+				throw answer.kind === 'error' ? new Error(answer.message) : answer.message;
+			});
+		}
+	});
+}
+
+export class Session {
+	static async open(browser, { origin, connect, openUrl = async () => null, clipboard = false, clock = false }) {
+		const context = await browser.newContext({ viewport: { width: 960, height: 800 } });
+		if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+		const session = new Session(context, origin, { connect, openUrl });
+		await context.exposeFunction('__vantrelTestHost', (command, args, pathname) =>
+			session.#answer(command, args, pathname)
+		);
+		await context.addInitScript(installHost);
+		session.page = await context.newPage();
+		if (clock) await session.page.clock.install();
+		session.page.on('pageerror', (error) => session.problems.push(`page error: ${error.message}`));
+		session.page.on('console', (message) => {
+			if (/Content.Security.Policy/i.test(message.text())) session.problems.push(message.text());
+		});
+		return session;
+	}
+
+	invocations = [];
+	problems = [];
+	#waiters = [];
+
+	constructor(context, origin, handlers) {
+		this.context = context;
+		this.origin = origin;
+		this.handlers = handlers;
+	}
+
+	async #answer(command, args, pathname) {
+		this.invocations.push({ command, args, pathname });
+		for (const waiter of this.#waiters) waiter();
+		try {
+			if (command === 'engine_connect') return { ok: true, value: await this.handlers.connect() };
+			if (command === 'plugin:opener|open_url') return { ok: true, value: await this.handlers.openUrl(args) };
+			return { ok: false, kind: 'text', message: `Command ${command} not allowed.` };
+		} catch (failure) {
+			if (failure instanceof HostError) return { ok: false, kind: 'error', message: failure.message };
+			if (failure instanceof HostText) return { ok: false, kind: 'text', message: failure.text };
+			throw failure;
+		}
+	}
+
+	calls(command) {
+		return this.invocations.filter((invocation) => invocation.command === command);
+	}
+
+	/** Resolves once `command` has been invoked `count` times in all. */
+	waitForCalls(command, count) {
+		return new Promise((resolve) => {
+			const check = () => {
+				if (this.calls(command).length < count) return;
+				this.#waiters = this.#waiters.filter((waiter) => waiter !== check);
+				resolve(this.calls(command));
+			};
+			this.#waiters.push(check);
+			check();
+		});
+	}
+
+	goto(pathname) {
+		return this.page.goto(this.origin + pathname);
+	}
+
+	/** Lets the page finish the work already queued: its pending tasks and their promise reactions. */
+	settle() {
+		// A message-channel task, which a paused page clock does not hold back.
+		return this.page.evaluate(
+			() =>
+				new Promise((resolve) => {
+					const channel = new MessageChannel();
+					channel.port1.onmessage = () => resolve();
+					channel.port2.postMessage(null);
+				})
+		);
+	}
+
+	alert() {
+		return this.page.getByRole('alert');
+	}
+
+	async alertDescription() {
+		const description = this.page.locator('[role=alert][data-slot=alert] [data-slot=alert-description]');
+		await description.waitFor();
+		return description.textContent();
+	}
+
+	async expectAccessible() {
+		await this.page.evaluate(await axeSource);
+		const { violations } = await this.page.evaluate(() => window.axe.run(document));
+		assert.deepEqual(
+			violations.map((violation) => `${violation.id}: ${violation.nodes.map((node) => node.target).join(' | ')}`),
+			[]
+		);
+	}
+
+	/** Writes a screenshot when VANTREL_UI_SHOTS names a folder, for a person to look at. */
+	async snapshot(name) {
+		const folder = process.env.VANTREL_UI_SHOTS;
+		if (!folder) return;
+		await mkdir(folder, { recursive: true });
+		await this.page.screenshot({ path: path.join(folder, `${name}.png`), fullPage: true });
+	}
+
+	async close() {
+		await this.context.close();
+		assert.deepEqual(this.problems, [], 'no page errors and no security-policy violations');
+	}
+}
+
+/** Runs `body` with a fresh session and closes it whatever happens; the session's checks apply on success. */
+export async function withSession(browser, options, body) {
+	const session = await Session.open(browser, options);
+	let passed = false;
+	try {
+		await body(session);
+		passed = true;
+	} finally {
+		if (passed) await session.close();
+		else await session.context.close();
+	}
+}
