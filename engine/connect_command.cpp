@@ -9,6 +9,12 @@ namespace vantrel::engine {
 
 platform::CommandHandler engine_connect_command() {
     return [](platform::Invocation invocation, platform::Reply reply) {
+        // The answer carries the engine's token: only the app's own pages get it,
+        // never a page from elsewhere that reaches the bridge's message channel.
+        if (invocation.caller.origin != platform::OriginContext::local) {
+            reply.reject(std::string(remote_caller_message));
+            return;
+        }
         platform::AppHandle app = invocation.app;
         app.executor().post([app, reply](std::stop_token stop) {
             ConnectSteps steps{

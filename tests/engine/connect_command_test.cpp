@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_server.h"
 #include "platform/executor.h"
 #include "test_support.h"
 
@@ -21,7 +22,8 @@ struct Answer {
 };
 
 // Runs the real command on a real executor, as the bridge would, and waits for its answer.
-Answer invoke_engine_connect(const std::filesystem::path& resources, const std::string& version) {
+Answer invoke_engine_connect(const std::filesystem::path& resources, const std::string& version,
+                             platform::OriginContext origin = platform::OriginContext::local) {
     platform::Executor executor(2);
     platform::ApplicationConfig config;
     config.version = version;
@@ -29,7 +31,8 @@ Answer invoke_engine_connect(const std::filesystem::path& resources, const std::
     platform::AppHandle app(config, resource_folder, executor);
     std::promise<Answer> answered;
     platform::Reply reply("engine_connect", [&](bool ok, json value) { answered.set_value({ok, std::move(value)}); });
-    engine_connect_command()(platform::Invocation{"engine_connect", json::object(), {}, app}, std::move(reply));
+    platform::Caller caller{"main", "main", origin, ""};
+    engine_connect_command()(platform::Invocation{"engine_connect", json::object(), caller, app}, std::move(reply));
     return answered.get_future().get();
 }
 
@@ -62,6 +65,24 @@ TEST(EngineConnectCommand, AnswersTheLaunchFailureAsAPlainString) {
     auto answer = invoke_engine_connect(resources.path(), "1.0.0");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, json("Vantrel Engine did not start: No such file or directory"));
+}
+
+TEST(EngineConnectCommand, KeepsTheTokenFromPagesOfAnotherOrigin) {
+    testing::TempFolder data;
+    testing::TempFolder resources;
+    testing::ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+    testing::LoopbackServer engine(200);
+    testing::write_file(data.path() / "Vantrel" / "engine.json",
+                        R"({"address":")" + engine.address() + R"(","buildType":"production","token":"secret"})");
+
+    auto remote = invoke_engine_connect(resources.path(), "1.0.0", platform::OriginContext::remote);
+    EXPECT_FALSE(remote.ok);
+    EXPECT_EQ(remote.value, json(remote_caller_message));
+    EXPECT_EQ(engine.connections(), 0);
+
+    auto local = invoke_engine_connect(resources.path(), "1.0.0");
+    EXPECT_TRUE(local.ok);
+    EXPECT_EQ(local.value["token"], "secret");
 }
 
 }  // namespace

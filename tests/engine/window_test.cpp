@@ -1,7 +1,8 @@
 // The page-to-host path in the real window under a display (Xvfb in CI): the
 // start page reaches engine_connect and the granted commands through
 // window.__vantrelHost, is refused everything else, and link clicks that leave
-// the page go to the desktop's default browser.
+// the page go to the desktop's default browser. A page of another origin in
+// the same window gets no host object and no engine token.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -85,6 +86,15 @@ constexpr const char* probe_script = R"js((() => {
   });
 })();)js";
 
+// A page from elsewhere in the same window: it has no host object, and a raw
+// message on the bridge's channel does not get the engine's token.
+constexpr const char* remote_page = R"html(<script>
+  const channel = window.webkit.messageHandlers.vantrelHost;
+  const send = (command, args) => channel.postMessage(JSON.stringify({ command, args })).then(JSON.parse);
+  send('engine_connect', {}).then((answer) =>
+    send('plugin:probe|report', { remote: { bridge: typeof window.__vantrelHost, connect: answer } }));
+</script>)html";
+
 // Kills the stand-in it was given the id of.
 struct EngineProcess {
     int pid = 0;
@@ -132,6 +142,7 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     EngineProcess engine{discovery["processId"].get<int>()};
 
     std::optional<json> report;
+    std::optional<json> remote;
     struct Watch {
         platform::MainWindow* window = nullptr;
         bool timed_out = false;
@@ -140,9 +151,14 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     builder.service(platform::Service{
         "probe", probe_script,
         {{"report", [&](platform::Invocation invocation, platform::Reply reply) {
-              report = invocation.args;
               reply.resolve(nullptr);
-              gtk_window_close(watch.window->window());
+              if (!report) {
+                  report = invocation.args;
+                  webkit_web_view_load_html(watch.window->web_view(), remote_page, "http://127.0.0.1:9/remote");
+              } else {
+                  remote = invocation.args["remote"];
+                  gtk_window_close(watch.window->window());
+              }
           }}}});
     guint guard = 0;
     builder.setup([&](platform::Application& app) -> platform::Status {
@@ -191,6 +207,10 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     EXPECT_EQ(answers["openPath"], refused("Command plugin:opener|open_path not allowed by ACL"));
     EXPECT_EQ(answers["openFile"], refused("Not allowed to open url file:///etc/passwd"));
     EXPECT_EQ(answers["notProvided"], refused("Command plugin:tray|new is not available in this host"));
+
+    ASSERT_TRUE(remote.has_value());
+    EXPECT_EQ(*remote, json({{"bridge", "undefined"},
+                             {"connect", {{"ok", false}, {"error", "Command engine_connect is not available to remote pages"}}}}));
 
     const json expected_clicks = {
         {"blankHttps", true}, {"ctrlHttp", true}, {"nestedShift", true}, {"plainHttps", false},
