@@ -277,17 +277,18 @@ export function signInSuite() {
 
 		for (const { name, connect, openUrl, answers = {}, act, message, compare = (shown) => shown } of failures) {
 			test(`failure: ${name}`, caseOptions, () =>
-				withScripted(answers, connect ? { connect, openUrl } : { openUrl }, async (session) => {
+				withScripted(answers, { ...(connect ? { connect } : {}), openUrl, clock: Boolean(act) }, async (session) => {
 					const { page } = session;
 					await session.goto('/');
 					if (act) {
-						await signInButton(page).waitFor();
+						// The next successful poll would clear the message: no polls while it is read.
+						await page.waitForResponse((response) => response.url().endsWith('/settings.read'));
+						await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 						await act(page);
 					}
 					const expected = typeof message === 'function' ? await message(page) : message;
 					const shown = await session.alertDescription();
 					assert.equal(compare(shown), expected);
-					assert.equal(await page.getByText('Could not connect to Vantrel').count(), 1);
 					if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
 				}));
 		}

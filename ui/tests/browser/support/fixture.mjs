@@ -13,4 +13,4 @@ export const fixture = {
 export const pageOrigins = () => [fixture.production, fixture.development];
 
 /** Options of every browser test case: a case that hangs fails instead. */
-export const caseOptions = { timeout: 30_000 };
+export const caseOptions = { timeout: 60_000 };

@@ -34,10 +34,14 @@ function installHost() {
 }
 
 export class Session {
-	static async open(browser, { origin, connect, openUrl = async () => null, clipboard = false, clock = false }) {
+	static async open(
+		browser,
+		{ origin, connect, openUrl = async () => null, clipboard = false, clock = false, errorTitle = 'Could not connect to Vantrel' }
+	) {
 		const context = await browser.newContext({ viewport: { width: 960, height: 800 } });
 		if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
 		const session = new Session(context, origin, { connect, openUrl });
+		session.errorTitle = errorTitle;
 		await context.exposeFunction('__vantrelTestHost', (command, args, pathname) =>
 			session.#answer(command, args, pathname)
 		);
@@ -109,12 +113,15 @@ export class Session {
 		);
 	}
 
+	/** The page's error alert, known by its title. */
 	alert() {
-		return this.page.getByRole('alert');
+		return this.page.locator('[role=alert][data-slot=alert]', {
+			has: this.page.locator('[data-slot=alert-title]', { hasText: this.errorTitle })
+		});
 	}
 
 	async alertDescription() {
-		const description = this.page.locator('[role=alert][data-slot=alert] [data-slot=alert-description]');
+		const description = this.alert().locator('[data-slot=alert-description]');
 		await description.waitFor();
 		return description.textContent();
 	}
@@ -133,7 +140,7 @@ export class Session {
 		const folder = process.env.VANTREL_UI_SHOTS;
 		if (!folder) return;
 		await mkdir(folder, { recursive: true });
-		await this.page.screenshot({ path: path.join(folder, `${name}.png`), fullPage: true });
+		await this.page.screenshot({ path: path.join(folder, `${name}.png`) });
 	}
 
 	async close() {
