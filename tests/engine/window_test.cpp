@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/executor.h"
 #include "platform/main_window.h"
 #include "platform/process.h"
 #include "shell/app_context.h"
@@ -154,7 +155,10 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
               reply.resolve(nullptr);
               if (!report) {
                   report = invocation.args;
-                  webkit_web_view_load_html(watch.window->web_view(), remote_page, "http://127.0.0.1:9/remote");
+                  // Queued behind the reply, so the start page has its answer before it goes.
+                  platform::post_to_ui([&watch] {
+                      webkit_web_view_load_html(watch.window->web_view(), remote_page, "http://127.0.0.1:9/remote");
+                  });
               } else {
                   remote = invocation.args["remote"];
                   gtk_window_close(watch.window->window());
