@@ -161,8 +161,7 @@ export function signInSuite() {
 					// A browser that does not open again shows nothing.
 					reopenFails = true;
 					await page.getByRole('button', { name: 'Return to sign in' }).click();
-					await session.waitForCalls('plugin:opener|open_url', 3);
-					await session.settle();
+					await session.waitForSettledCalls('plugin:opener|open_url', 3);
 					assert.equal(await session.alert().count(), 0);
 				}
 			);
@@ -219,7 +218,6 @@ export function signInSuite() {
 				await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
 				await page.getByRole('button', { name: 'Copy', exact: true }).click();
 				await page.waitForFunction(() => window.__refusedWrites === 1);
-				await session.settle();
 				assert.equal(await page.getByRole('button', { name: 'Copy', exact: true }).isVisible(), true);
 				assert.equal(await session.alert().count(), 0);
 			}));

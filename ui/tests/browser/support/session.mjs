@@ -23,12 +23,18 @@ export class HostError {
 }
 
 function installHost() {
+	// Per command, how many invocations have settled; the page's own reactions
+	// to an answer have run by the time a later task reads the count.
+	const settled = (window.__vantrelSettledInvocations = {});
 	window.__vantrelHost = Object.freeze({
 		invoke(command, args) {
-			return window.__vantrelTestHost(command, args ?? {}, location.pathname).then((answer) => {
+			const answer = window.__vantrelTestHost(command, args ?? {}, location.pathname).then((answer) => {
 				if (answer.ok) return answer.value;
 				throw answer.kind === 'error' ? new Error(answer.message) : answer.message;
 			});
+			const count = () => (settled[command] = (settled[command] ?? 0) + 1);
+			answer.then(count, count);
+			return answer;
 		}
 	});
 }
@@ -100,16 +106,11 @@ export class Session {
 		return this.page.goto(this.origin + pathname);
 	}
 
-	/** Lets the page finish the work already queued: its pending tasks and their promise reactions. */
-	settle() {
-		// A message-channel task, which a paused page clock does not hold back.
-		return this.page.evaluate(
-			() =>
-				new Promise((resolve) => {
-					const channel = new MessageChannel();
-					channel.port1.onmessage = () => resolve();
-					channel.port2.postMessage(null);
-				})
+	/** Resolves once `count` invocations of `command` have settled in the page and the page has reacted to them. */
+	waitForSettledCalls(command, count) {
+		return this.page.waitForFunction(
+			([command, count]) => (window.__vantrelSettledInvocations[command] ?? 0) >= count,
+			[command, count]
 		);
 	}
 
