@@ -259,8 +259,10 @@ export function signInSuite() {
 			{
 				name: "the engine's answer fails its record",
 				answers: { 'setup.status': () => result({ ...signedOut, extra: null }) },
-				message: (page) => page.evaluate(() => JSON.stringify([{ code: 'unrecognized_keys', keys: ['extra'], path: [], message: 'Invalid input' }], null, 2)),
-				compare: (shown) => JSON.parse(shown).map(({ code, keys, path, message }) => JSON.stringify([{ code, keys, path, message }], null, 2))[0]
+				// The validation error's issues as indented JSON; only the documented fields are compared.
+				message: JSON.stringify([{ code: 'unrecognized_keys', keys: ['extra'], path: [], message: 'Invalid input' }], null, 2),
+				normalise: (shown) =>
+					JSON.stringify(JSON.parse(shown).map(({ code, keys, path, message }) => ({ code, keys, path, message })), null, 2)
 			},
 			{
 				name: 'opening the browser from Sign in fails',
@@ -273,7 +275,7 @@ export function signInSuite() {
 			}
 		];
 
-		for (const { name, connect, openUrl, answers = {}, act, message, compare = (shown) => shown } of failures) {
+		for (const { name, connect, openUrl, answers = {}, act, message, normalise = (shown) => shown } of failures) {
 			test(`failure: ${name}`, caseOptions, () =>
 				withScripted(answers, { ...(connect ? { connect } : {}), openUrl, clock: Boolean(act) }, async (session) => {
 					const { page } = session;
@@ -286,7 +288,7 @@ export function signInSuite() {
 					}
 					const expected = typeof message === 'function' ? await message(page) : message;
 					const shown = await session.alertDescription();
-					assert.equal(compare(shown), expected);
+					assert.equal(normalise(shown), expected);
 					if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
 				}));
 		}
