@@ -53,6 +53,8 @@ export function signInSuite() {
 			try {
 				await withSession(fixture.browser, { origin: fixture.production, connect: engine.connection }, async (session) => {
 					const { page } = session;
+					const scripts = [];
+					page.on('request', (request) => request.resourceType() === 'script' && scripts.push(new URL(request.url()).pathname));
 					await Promise.all([
 						page.waitForResponse((response) => response.url().endsWith('/v1/operations/settings.read')),
 						session.goto('/')
@@ -89,6 +91,9 @@ export function signInSuite() {
 					assert.equal(await page.getByRole('tab').count(), 0);
 					await session.snapshot('sign-in-connected');
 					await session.expectAccessible();
+					// The start page never loads the development settings page's code (dialog, select).
+					assert.ok(scripts.some((script) => script.includes('/nodes/2.')));
+					assert.deepEqual(scripts.filter((script) => script.includes('/nodes/3.')), []);
 				});
 			} finally {
 				await engine.stop();
