@@ -28,10 +28,15 @@ function build(buildType, outDir) {
 		const child = spawn(process.execPath, [path.join(uiFolder, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn'], {
 			cwd: uiFolder,
 			env: { ...process.env, VANTREL_BUILD_TYPE: buildType, VANTREL_UI_OUT: outDir },
-			stdio: ['ignore', 'ignore', 'inherit']
+			stdio: ['ignore', 'ignore', 'pipe']
 		});
+		// The bundler reports its plugin timings on the error stream: shown only when the build fails.
+		let report = '';
+		child.stderr.on('data', (chunk) => (report += chunk));
 		child.once('error', reject);
-		child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${buildType} build failed (${code})`))));
+		child.once('exit', (code) =>
+			code === 0 ? resolve() : reject(new Error(`${buildType} build failed (${code}):\n${report}`))
+		);
 	});
 }
 
