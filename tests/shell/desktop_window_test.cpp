@@ -137,6 +137,7 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
         return {};
     });
 
+    g_unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
                                          [](std::string_view key, const platform::Caller&) {
                                              return key.starts_with("plugin:probe|");
@@ -144,6 +145,7 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     ASSERT_TRUE(context.ok()) << context.error();
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
+    EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
     auto status = (*application)->run();
     if (!observed.timed_out) g_source_remove(guard);
 
@@ -180,6 +182,28 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
         {"ok", true},
         {"value", {{"origin", "remote"}, {"window", "main"}, {"url", "http://127.0.0.1:9/remote"}}}};
     EXPECT_EQ((*observed.remote)["answer"], remote_answer);
+}
+
+TEST(DesktopWindow, ASetUpFailureEndsTheRunWithItsDescriptionAndTheUsersRendererChoiceStands) {
+    ASSERT_TRUE(g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr)
+        << "this test needs a display: run it under xvfb-run";
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", TRUE);
+    bool window_existed = false;
+    auto builder = assemble_application();
+    builder.setup([&](platform::Application& app) -> platform::Status {
+        window_existed = app.main_window() != nullptr && app.main_window()->window() != nullptr;
+        return platform::fail("no updater today");
+    });
+    auto context = build_desktop_context(compiled_configuration(), embedded_interface(), {});
+    ASSERT_TRUE(context.ok()) << context.error();
+    auto application = std::move(builder).build(std::move(context->platform));
+    ASSERT_TRUE(application.ok()) << application.error();
+    EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+
+    auto status = (*application)->run();
+    EXPECT_TRUE(window_existed);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Failed to setup app: no updater today");
 }
 
 TEST(DesktopExecutable, FailsToStartWithoutADisplay) {
