@@ -38,16 +38,21 @@ std::string answer_text(bool ok, const nlohmann::json& value) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Answers are made as values of one JavaScript context kept for the process
+// (UI thread only); WebKit serialises them into the page.
+JSCContext* answer_context() {
+    static JSCContext* context = jsc_context_new();
+    return context;
+}
+
 // Hands the answer to WebKit on the UI thread, whatever thread answers.
 Reply::Sink reply_sink(WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_ref(reply);
     return [reply](bool ok, nlohmann::json value) {
         post_to_ui([reply, text = answer_text(ok, value)] {
-            JSCContext* context = jsc_context_new();
-            JSCValue* reply_value = jsc_value_new_string(context, text.c_str());
+            JSCValue* reply_value = jsc_value_new_string(answer_context(), text.c_str());
             webkit_script_message_reply_return_value(reply, reply_value);
             g_object_unref(reply_value);
-            g_object_unref(context);
             webkit_script_message_reply_unref(reply);
         });
     };
