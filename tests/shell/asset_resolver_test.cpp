@@ -152,6 +152,15 @@ TEST(AssetResolution, BuildsEachPagesOwnPolicy) {
     EXPECT_EQ(resolve_asset(without_hashes, policy(), "/")->content_security_policy, configured);
 }
 
+TEST(AssetResolution, ReadsHtmlThatIsNotUtf8WithReplacementCharacters) {
+    const auto stored = brotli("<p>caf\xe9</p>");
+    const auto script = brotli("const s = '\xe9';");
+    const EmbeddedFile files[]{{"/index.html", stored}, {"/raw.js", script}};
+    const AssetTable table{files, {}, {}};
+    EXPECT_EQ(resolve_asset(table, policy(), "/")->body, "<p>caf\xef\xbf\xbd</p>");
+    EXPECT_EQ(resolve_asset(table, policy(), "/raw.js")->body, "const s = '\xe9';");
+}
+
 TEST(AssetResolution, AnswersNothingWithoutAUsableIndexPage) {
     const std::vector<std::uint8_t> damaged{1, 2, 3};
     const EmbeddedFile files[]{{"/index.html", damaged}};
