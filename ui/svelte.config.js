@@ -10,6 +10,9 @@ const config = {
 		// The start page doubles as the fallback page: the shell answers every unknown path
 		// with it, so it refers to the application's files by absolute paths.
 		adapter: adapter({ pages: outDir, assets: outDir, fallback: 'index.html', strict: true }),
+		// Both pages refer to the application's files from the origin's root, so that a
+		// full load of "/settings/development/" (trailing slash) finds them too.
+		paths: { relative: false },
 		// A fixed stamp keeps _app/version.json, and so the embedded asset table, reproducible.
 		version: { name: '1' }
 	}

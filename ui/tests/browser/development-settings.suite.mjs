@@ -170,6 +170,19 @@ export function developmentSettingsSuite() {
 			});
 		});
 
+		test('a full load with a trailing "/" starts the same page', caseOptions, async () => {
+			const engine = await scriptedSettingsEngine();
+			try {
+				await withSession(fixture.browser, { origin: fixture.development, connect: engine.connection }, async (session) => {
+					await session.goto('/settings/development/');
+					await session.page.getByRole('heading', { level: 1, name: 'Development settings' }).waitFor();
+					await environmentTrigger(session.page).waitFor();
+				});
+			} finally {
+				await engine.stop();
+			}
+		});
+
 		test('a failed apply shows its message, closes the dialog and drops the engine client', caseOptions, async () => {
 			const engine = await scriptedSettingsEngine({
 				'settings.apply': () => failure(500, { error: 'The environment could not be switched.' })
