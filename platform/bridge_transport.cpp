@@ -39,7 +39,9 @@ std::string answer_text(bool ok, const nlohmann::json& value) {
 }
 
 // Answers are made as values of one JavaScript context kept for the process
-// (UI thread only); WebKit serialises them into the page.
+// (UI thread only); WebKit serialises them into the page. Never one context per
+// answer: destroying such contexts corrupted the UI thread's string table, and a
+// later answer crashed inside webkit_script_message_reply_return_value.
 JSCContext* answer_context() {
     static JSCContext* context = jsc_context_new();
     return context;
