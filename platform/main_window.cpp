@@ -26,6 +26,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     self->content_manager_ = webkit_user_content_manager_new();
     self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_,
                                                    "user-content-manager", self->content_manager_, nullptr));
+    g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     self->bridge_ = std::make_unique<BridgeTransport>(self->content_manager_, self->web_view_, settings.label,
                                                       router, app);
 
@@ -56,6 +57,22 @@ MainWindow::~MainWindow() {
     bridge_.reset();
     g_object_unref(content_manager_);
     g_object_unref(web_context_);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A file dropped on the window would replace the interface with that file:
+    // the window takes drops itself, so no page ever navigates to a local file.
+    char* scheme = g_uri_parse_scheme(uri);
+    const bool local_file = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
+    g_free(scheme);
+    if (!local_file) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {

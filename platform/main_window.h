@@ -35,6 +35,7 @@ public:
 private:
     MainWindow() = default;
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* web_view_ = nullptr;

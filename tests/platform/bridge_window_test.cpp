@@ -4,8 +4,6 @@
 // only then do the answers come, from a worker: one resolved, one rejected, one
 // dropped unanswered. The host must stay up and the page that follows must get
 // its own answers through the bridge as before.
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "platform/asset_origin.h"
 #include "platform/executor.h"
 #include "platform/main_window.h"
+#include "test_window_context.h"
 
 namespace vantrel::platform {
 namespace {
@@ -173,27 +172,6 @@ void on_renderer_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
     if (!scene.answered) answer_held(scene);
 }
 
-ApplicationContext test_context() {
-    static constexpr std::array<std::uint8_t, 2 * 2 * 4> icon{};
-    ApplicationConfig config;
-    config.name = "Bridge Test";
-    config.version = "1.0.0";
-    config.identifier = "com.vantreltest.bridgetest";
-    config.window = WindowSettings{.label = "main",
-                                   .title = "Bridge Test",
-                                   .width = 400,
-                                   .height = 300,
-                                   .start_path = "/",
-                                   .icon_rgba = icon,
-                                   .icon_size = 2};
-    return ApplicationContext{std::move(config), {}, [](std::string_view) {
-                                  return AssetResponse{.status = 200,
-                                                       .content_type = "text/html",
-                                                       .body = "<!doctype html><title>page</title><p>page</p>",
-                                                       .headers = {}};
-                              }};
-}
-
 // One window's run of a case, in a fresh application.
 void run_scene(const Case& scenario) {
     Scene scene;
@@ -224,7 +202,7 @@ void run_scene(const Case& scenario) {
         }, &scene);
         return {};
     });
-    auto application = std::move(builder).build(test_context());
+    auto application = std::move(builder).build(test_window_context("<!doctype html><title>page</title><p>page</p>"));
     ASSERT_TRUE(application.ok()) << application.error();
     auto status = (*application)->run();
     if (!scene.timed_out) g_source_remove(guard);
