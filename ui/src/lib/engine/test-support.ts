@@ -26,7 +26,7 @@ export interface LoopbackEngine {
 
 export async function startLoopbackEngine(): Promise<LoopbackEngine> {
 	const received: ReceivedRequest[] = [];
-	let answer: LoopbackEngine['answer'] = () => ({ status: 500, body: '{"error":"No answer set."}' });
+	// Requests arrive only after `engine` below is made, so the handler can read its answer.
 	const server: Server = createServer((req, res) => {
 		const chunks: Buffer[] = [];
 		req.on('data', (chunk: Buffer) => chunks.push(chunk));
@@ -38,31 +38,27 @@ export async function startLoopbackEngine(): Promise<LoopbackEngine> {
 				body: Buffer.concat(chunks).toString('utf8')
 			};
 			received.push(request);
-			const { status, body, contentType } = answer(request);
+			const { status, body, contentType } = engine.answer(request);
 			res.writeHead(status, { 'content-type': contentType ?? 'application/json' });
 			res.end(body);
 		});
 	});
 	await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
 	const { port } = server.address() as AddressInfo;
-	return {
+	const engine: LoopbackEngine = {
 		origin: `http://127.0.0.1:${port}`,
 		received,
-		get answer() {
-			return answer;
-		},
-		set answer(next) {
-			answer = next;
-		},
+		answer: () => ({ status: 500, body: '{"error":"No answer set."}' }),
 		close: () =>
 			new Promise<void>((resolve, reject) => {
 				server.closeAllConnections();
 				server.close((error) => (error ? reject(error) : resolve()));
 			})
 	};
+	return engine;
 }
 
-/** Answers every request with 200 and the given JSON value. */
+/** An answer holding the given value as JSON, with status 200 unless another is given. */
 export function json(value: unknown, status = 200): Answer {
 	return { status, body: JSON.stringify(value) };
 }
