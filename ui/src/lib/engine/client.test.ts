@@ -3,11 +3,12 @@ import { EngineClient, getEngineClient, resetEngineClient } from './client';
 import { invoke, type VantrelHost } from './host';
 import { RecordValidationError } from './records';
 import {
+	connectionTo,
+	emptyManifest,
 	json,
 	productionSettings,
 	signedOutStatus,
 	startLoopbackEngine,
-	validToken,
 	type LoopbackEngine
 } from './test-support';
 
@@ -40,8 +41,6 @@ class FakeHost implements VantrelHost {
 const bridge = globalThis as { __vantrelHost?: VantrelHost };
 let host: FakeHost;
 let engine: LoopbackEngine;
-
-const connectionTo = (address: string, buildType = 'production') => ({ address, buildType, token: validToken });
 
 beforeAll(async () => {
 	engine = await startLoopbackEngine();
@@ -175,10 +174,9 @@ describe('getEngineClient', () => {
 
 describe('EngineClient methods', () => {
 	const applied = { settings: { ...productionSettings, environment: 'qa' }, restartRequired: true };
-	const manifest = { protocolVersion: 1, operations: [] };
 
 	it.each<[string, (client: EngineClient) => Promise<unknown>, string, string, string, unknown]>([
-		['manifest', (client) => client.manifest(), 'GET', '/v1/operations', '', manifest],
+		['manifest', (client) => client.manifest(), 'GET', '/v1/operations', '', emptyManifest],
 		['startAuthentication', (client) => client.startAuthentication(), 'POST', '/v1/operations/auth.start', '{"input":{}}', signedOutStatus],
 		['setupStatus', (client) => client.setupStatus(), 'POST', '/v1/operations/setup.status', '{"input":{}}', signedOutStatus],
 		['settings', (client) => client.settings(), 'POST', '/v1/operations/settings.read', '{"input":{}}', productionSettings],

@@ -4,6 +4,8 @@ import type { AddressInfo } from 'node:net';
 import { request, run } from './protocol';
 import { EngineConnection, OperationManifest, RecordValidationError, SetupStatus } from './records';
 import {
+	connectionTo,
+	emptyManifest,
 	json,
 	signedOutStatus,
 	startLoopbackEngine,
@@ -16,14 +18,12 @@ let connection: EngineConnection;
 
 beforeAll(async () => {
 	engine = await startLoopbackEngine();
-	connection = EngineConnection.parse({ address: engine.origin, buildType: 'production', token: validToken });
+	connection = EngineConnection.parse(connectionTo(engine.origin));
 });
 afterAll(() => engine.close());
 beforeEach(() => {
 	engine.received.length = 0;
 });
-
-const manifest = { protocolVersion: 1, operations: [] };
 
 /** The rejection of a promise that must fail. */
 async function failureOf(promise: Promise<unknown>): Promise<unknown> {
@@ -37,9 +37,9 @@ async function failureOf(promise: Promise<unknown>): Promise<unknown> {
 
 describe('request', () => {
 	it('sends the manifest request to /v1/operations with the bearer token, whatever path the address has', async () => {
-		engine.answer = () => json(manifest);
+		engine.answer = () => json(emptyManifest);
 		const withPath = { ...connection, address: `${engine.origin}/engine/base/?query=1#fragment` };
-		await expect(request(withPath, '/v1/operations', OperationManifest)).resolves.toEqual(manifest);
+		await expect(request(withPath, '/v1/operations', OperationManifest)).resolves.toEqual(emptyManifest);
 		expect(engine.received).toHaveLength(1);
 		const [sent] = engine.received;
 		expect(sent).toMatchObject({ method: 'GET', url: '/v1/operations', body: '' });
@@ -48,7 +48,7 @@ describe('request', () => {
 	});
 
 	it('sets its own authorization over one given among the headers', async () => {
-		engine.answer = () => json(manifest);
+		engine.answer = () => json(emptyManifest);
 		await request(connection, '/v1/operations', OperationManifest, {
 			headers: { Authorization: 'Bearer someone-else', 'x-extra': 'kept' }
 		});
@@ -57,8 +57,8 @@ describe('request', () => {
 	});
 
 	it.each([200, 201, 202, 226, 299])('takes status %i as success', async (status) => {
-		engine.answer = () => json(manifest, status);
-		await expect(request(connection, '/v1/operations', OperationManifest)).resolves.toEqual(manifest);
+		engine.answer = () => json(emptyManifest, status);
+		await expect(request(connection, '/v1/operations', OperationManifest)).resolves.toEqual(emptyManifest);
 	});
 
 	it.each<[string, number, string, string]>([
@@ -70,7 +70,7 @@ describe('request', () => {
 		['an extra key beside error', 500, '{"error":"Engine is busy.","code":7}', 'Vantrel Engine request failed.'],
 		['a JSON string', 503, '"Engine is busy."', 'Vantrel Engine request failed.'],
 		['JSON null', 500, 'null', 'Vantrel Engine request failed.'],
-		['an error body that is a valid manifest', 500, JSON.stringify(manifest), 'Vantrel Engine request failed.']
+		['an error body that is a valid manifest', 500, JSON.stringify(emptyManifest), 'Vantrel Engine request failed.']
 	])('fails a failure status with %s', async (_name, status, body, message) => {
 		engine.answer = () => ({ status, body });
 		const error = await failureOf(request(connection, '/v1/operations', OperationManifest));
@@ -91,7 +91,7 @@ describe('request', () => {
 	});
 
 	it('fails a success body that breaks the record with the validation error', async () => {
-		engine.answer = () => json({ ...manifest, protocolVersion: 2 });
+		engine.answer = () => json({ ...emptyManifest, protocolVersion: 2 });
 		const error = await failureOf(request(connection, '/v1/operations', OperationManifest));
 		expect(error).toBeInstanceOf(RecordValidationError);
 		expect((error as RecordValidationError).issues).toMatchObject([

@@ -13,7 +13,7 @@ import {
 	SetupStatus,
 	type EngineRecord
 } from './records';
-import { productionSettings, signedOutStatus, validToken } from './test-support';
+import { connectionTo, emptyManifest, productionSettings, signedOutStatus, validToken } from './test-support';
 
 type Path = (string | number)[];
 /** "pass", or the [code, path] of every expected issue in order. */
@@ -35,7 +35,7 @@ function without(base: object, key: string): Record<string, unknown> {
 	return copy;
 }
 
-const connection = { address: 'http://127.0.0.1:4100', buildType: 'production', token: validToken };
+const connection = connectionTo('http://127.0.0.1:4100');
 const discovery = {
 	address: 'http://127.0.0.1:4100',
 	buildType: 'production',
@@ -270,7 +270,7 @@ describe('operation records', () => {
 			[['invalid_type', ['operation']], ['invalid_type', ['result']], ['unrecognized_keys', []]]
 		],
 		['a manifest', OperationManifest, manifest, 'pass'],
-		['no operations', OperationManifest, { protocolVersion: 1, operations: [] }, 'pass'],
+		['no operations', OperationManifest, emptyManifest, 'pass'],
 		['protocolVersion 2', OperationManifest, { ...manifest, protocolVersion: 2 }, [['invalid_value', ['protocolVersion']]]],
 		['no effects', OperationDescriptor, { ...descriptor, effects: [] }, 'pass'],
 		['an unknown effect', OperationDescriptor, { ...descriptor, effects: ['process', 'disk'] }, [['invalid_value', ['effects', 1]]]],

@@ -65,6 +65,11 @@ export function json(value: unknown, status = 200): Answer {
 
 export const validToken = 't'.repeat(32);
 
+/** What `engine_connect` answers for an engine at `address`. */
+export const connectionTo = (address: string, buildType = 'production') => ({ address, buildType, token: validToken });
+
+export const emptyManifest = { protocolVersion: 1, operations: [] };
+
 export const signedOutStatus = { phase: 'signed-out', account: null, pendingActions: [] };
 
 export const productionSettings = {

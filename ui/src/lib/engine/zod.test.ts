@@ -1,4 +1,5 @@
 import { expect, it } from 'vitest';
+import { connectionTo, emptyManifest, signedOutStatus } from './test-support';
 
 // The page's content-security policy forbids `new Function`. Nothing in this
 // file imports zod before the test does, so the test sees zod load fresh.
@@ -17,11 +18,10 @@ it('keeps zod from compiling parsers, for the records and for zod code loaded af
 	});
 	try {
 		const records = await import('./records');
-		const connection = { address: 'http://127.0.0.1:1', buildType: 'production', token: 't'.repeat(32) };
 		for (let round = 0; round < 3; round += 1) {
-			records.EngineConnection.parse(connection);
-			records.SetupStatus.parse({ phase: 'signed-out', account: null, pendingActions: [] });
-			records.OperationManifest.safeParse({ protocolVersion: 1, operations: [] });
+			records.EngineConnection.parse(connectionTo('http://127.0.0.1:1'));
+			records.SetupStatus.parse(signedOutStatus);
+			records.OperationManifest.safeParse(emptyManifest);
 		}
 
 		const full = await import('zod');
