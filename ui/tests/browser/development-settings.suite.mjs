@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { engineSettings, failure, result, sharedSettingsOf, startScriptedEngine, startStandIn } from './support/engines.mjs';
 import { caseOptions, fixture, pageOrigins } from './support/fixture.mjs';
-import { HostText, withSession } from './support/session.mjs';
+import { engineNotStarted, noEngine, withSession } from './support/session.mjs';
 
 const applyButton = (page) => page.getByRole('button', { name: 'Apply and restart Engine' });
 const environmentTrigger = (page) => page.getByRole('combobox', { name: 'Vantrel environment' });
@@ -63,12 +63,7 @@ export function developmentSettingsSuite() {
 		test('the production build sends the page back to "/" in place of its history entry, with no engine request', caseOptions, () =>
 			withSession(
 				fixture.browser,
-				{
-					origin: fixture.production,
-					connect: async () => {
-						throw new HostText('Vantrel Engine did not start within 5 seconds.');
-					}
-				},
+				{ origin: fixture.production, connect: noEngine },
 				async (session) => {
 					const { page } = session;
 					const operations = recordOperations(page);
@@ -253,7 +248,7 @@ export function developmentSettingsSuite() {
 				engine,
 				{
 					connect: async () => {
-						if (++attempts < 3) throw new HostText('Vantrel Engine did not start within 5 seconds.');
+						if (++attempts < 3) throw engineNotStarted();
 						return engine.connection();
 					}
 				},

@@ -1,11 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { HostText, withSession } from './support/session.mjs';
+import { noEngine, withSession } from './support/session.mjs';
 import { caseOptions, fixture } from './support/fixture.mjs';
-
-const noEngine = async () => {
-	throw new HostText('Vantrel Engine did not start within 5 seconds.');
-};
 
 export function shellSuite() {
 	describe('page shell', { concurrency: true }, () => {

@@ -10,7 +10,7 @@ import {
 	text
 } from './support/engines.mjs';
 import { caseOptions, fixture, pageOrigins } from './support/fixture.mjs';
-import { HostError, HostText, withSession } from './support/session.mjs';
+import { HostError, HostText, engineNotStarted, noEngine, withSession } from './support/session.mjs';
 
 const loginCommand = 'vantrel login --output json';
 const signedOut = { phase: 'signed-out', account: null, pendingActions: [] };
@@ -231,9 +231,7 @@ export function signInSuite() {
 		const failures = [
 			{
 				name: 'the shell cannot provide the engine',
-				connect: async () => {
-					throw new HostText('Vantrel Engine did not start within 5 seconds.');
-				},
+				connect: noEngine,
 				message: 'Vantrel setup failed.'
 			},
 			{
@@ -306,7 +304,7 @@ export function signInSuite() {
 				{
 					origin: fixture.production,
 					connect: async () => {
-						if (++attempts === 1) throw new HostText('Vantrel Engine did not start within 5 seconds.');
+						if (++attempts === 1) throw engineNotStarted();
 						return engine.connection();
 					}
 				},
@@ -341,7 +339,7 @@ export function signInSuite() {
 				{
 					origin: fixture.production,
 					connect: async () => {
-						if (++attempts === 1) throw new HostText('Vantrel Engine did not start within 5 seconds.');
+						if (++attempts === 1) throw engineNotStarted();
 						throw new HostError('');
 					}
 				},

@@ -22,6 +22,14 @@ export class HostError {
 	}
 }
 
+/** The shell's answer to `engine_connect` while the engine has not come up. */
+export const engineNotStarted = () => new HostText('Vantrel Engine did not start within 5 seconds.');
+
+/** An `engine_connect` handler for a shell that never has an engine. */
+export const noEngine = async () => {
+	throw engineNotStarted();
+};
+
 function installHost() {
 	// Per command, how many invocations have settled; the page's own reactions
 	// to an answer have run by the time a later task reads the count.
