@@ -296,26 +296,42 @@ export function signInSuite() {
 				}));
 		}
 
-		test('polling goes on after failures: the shell is asked again and a successful poll clears the alert', caseOptions, async () => {
-			const engine = await scripted();
-			let attempts = 0;
-			await withSession(
-				fixture.browser,
-				{
-					origin: fixture.production,
-					connect: async () => {
-						if (++attempts === 1) throw engineNotStarted();
-						return engine.connection();
-					}
-				},
-				async (session) => {
-					await session.goto('/');
-					await session.alert().waitFor();
-					await session.waitForCalls('engine_connect', 2);
-					await session.alert().waitFor({ state: 'detached' });
+		// The first poll fails with the shell's message; what the next poll meets must clear the alert.
+		const recoveries = [
+			{
+				name: 'polling goes on after failures: the shell is asked again and a successful poll clears the alert',
+				nextConnect: (engine) => engine.connection()
+			},
+			{
+				// The next poll fails with an empty message, which replaces the shown one.
+				name: 'an error with an empty message shows no alert',
+				nextConnect: async () => {
+					throw new HostError('');
 				}
-			).finally(() => engine.stop());
-		});
+			}
+		];
+		for (const { name, nextConnect } of recoveries) {
+			test(name, caseOptions, async () => {
+				const engine = await scripted();
+				let attempts = 0;
+				await withSession(
+					fixture.browser,
+					{
+						origin: fixture.production,
+						connect: async () => {
+							if (++attempts === 1) throw engineNotStarted();
+							return nextConnect(engine);
+						}
+					},
+					async (session) => {
+						await session.goto('/');
+						await session.alert().waitFor();
+						await session.waitForCalls('engine_connect', 2);
+						await session.alert().waitFor({ state: 'detached' });
+					}
+				).finally(() => engine.stop());
+			});
+		}
 
 		test('a failure keeps the last status on screen', caseOptions, () =>
 			withScripted(
@@ -331,26 +347,5 @@ export function signInSuite() {
 					await session.page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
 				}
 			));
-
-		test('an error with an empty message shows no alert', caseOptions, async () => {
-			let attempts = 0;
-			await withSession(
-				fixture.browser,
-				{
-					origin: fixture.production,
-					connect: async () => {
-						if (++attempts === 1) throw engineNotStarted();
-						throw new HostError('');
-					}
-				},
-				async (session) => {
-					await session.goto('/');
-					await session.alert().waitFor();
-					// The next poll fails with an empty message, which replaces the shown one.
-					await session.waitForCalls('engine_connect', 2);
-					await session.alert().waitFor({ state: 'detached' });
-				}
-			);
-		});
 	});
 }
