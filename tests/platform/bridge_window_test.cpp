@@ -59,7 +59,6 @@ struct Scene {
     bool checked = false;
     std::optional<json> next_page_answer;
     std::vector<std::string> problems;  // load failures, unexpected renderer ends
-    bool timed_out = false;
 };
 
 std::string asset_uri(const char* path) { return std::string(asset_origin) + path; }
@@ -176,6 +175,7 @@ void on_renderer_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason,
 void run_scene(const Case& scenario) {
     Scene scene;
     scene.scenario = scenario;
+    WindowTimeout timeout(60);
 
     ApplicationBuilder builder;
     builder.command("held", [&scene](Invocation, Reply reply) {
@@ -186,7 +186,6 @@ void run_scene(const Case& scenario) {
     builder.command("echo", [](Invocation invocation, Reply reply) {
         invocation.app.executor().post([args = invocation.args, reply](std::stop_token) { reply.resolve(args); });
     });
-    guint guard = 0;
     builder.setup([&](Application& app) -> Status {
         scene.app = &app;
         scene.window = app.main_window();
@@ -194,23 +193,17 @@ void run_scene(const Case& scenario) {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &scene);
         g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &scene);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_renderer_ended), &scene);
-        guard = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-            auto& scene = *static_cast<Scene*>(data);
-            scene.timed_out = true;
-            close_window(scene);
-            return G_SOURCE_REMOVE;
-        }, &scene);
+        timeout.arm(*scene.window);
         return {};
     });
     auto application = std::move(builder).build(test_window_context("<!doctype html><title>page</title><p>page</p>"));
     ASSERT_TRUE(application.ok()) << application.error();
     auto status = (*application)->run();
-    if (!scene.timed_out) g_source_remove(guard);
 
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(scene.problems.empty()) << scene.problems.front();
-    ASSERT_FALSE(scene.timed_out) << "stopped before the next page answered (answered: " << scene.answered
+    ASSERT_FALSE(timeout.timed_out()) << "stopped before the next page answered (answered: " << scene.answered
                                   << ", handed over: " << scene.stale_answers_handed_over
                                   << ", next page loaded: " << scene.next_page_loaded << ")";
     EXPECT_EQ(scene.next_page_answer, json({{"n", 2}, {"text", "é"}}));

@@ -19,7 +19,6 @@ struct Observed {
     bool sent = false;
     std::vector<std::string> decided;   // navigations that reached a decision after the window's own
     std::vector<std::string> loaded;    // pages whose load finished
-    bool timed_out = false;
 };
 
 const std::string after_drop_uri = std::string(asset_origin) + "/after-drop";
@@ -55,28 +54,22 @@ TEST(MainWindow, NeverLeavesTheInterfaceForALocalFile) {
     ASSERT_TRUE(g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr)
         << "this test needs a display: run it under xvfb-run";
     Observed observed;
-    guint guard = 0;
+    WindowTimeout timeout(60);
     ApplicationBuilder builder;
     builder.setup([&](Application& app) -> Status {
         observed.window = app.main_window();
         WebKitWebView* view = observed.window->web_view();
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &observed);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &observed);
-        guard = g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
-            auto& observed = *static_cast<Observed*>(data);
-            observed.timed_out = true;
-            gtk_window_close(observed.window->window());
-            return G_SOURCE_REMOVE;
-        }, &observed);
+        timeout.arm(*observed.window);
         return {};
     });
     auto application = std::move(builder).build(test_window_context("<!doctype html><title>page</title>"));
     ASSERT_TRUE(application.ok()) << application.error();
     auto status = (*application)->run();
-    if (!observed.timed_out) g_source_remove(guard);
 
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_FALSE(observed.timed_out);
+    EXPECT_FALSE(timeout.timed_out());
     const std::vector<std::string> interface_pages{std::string(asset_origin) + "/", after_drop_uri};
     EXPECT_EQ(observed.decided, interface_pages);
     EXPECT_EQ(observed.loaded, interface_pages);

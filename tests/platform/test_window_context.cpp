@@ -25,4 +25,21 @@ ApplicationContext test_window_context(std::string page_html) {
                               }};
 }
 
+WindowTimeout::~WindowTimeout() {
+    if (source_ != 0 && !timed_out_) g_source_remove(source_);
+}
+
+void WindowTimeout::arm(MainWindow& window) {
+    window_ = &window;
+    source_ = g_timeout_add_seconds(
+        seconds_,
+        [](gpointer data) -> gboolean {
+            auto& self = *static_cast<WindowTimeout*>(data);
+            self.timed_out_ = true;
+            gtk_window_close(self.window_->window());
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 }  // namespace vantrel::platform

@@ -15,6 +15,7 @@
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
 #include "shell/startup.h"
+#include "test_window_context.h"
 
 namespace vantrel::shell {
 namespace {
@@ -66,7 +67,6 @@ struct Observed {
     std::string title;
     bool resizable = false, decorated = false;
     int icon_edge = 0;
-    bool timed_out = false;
     platform::MainWindow* window = nullptr;
 };
 
@@ -106,7 +106,7 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     ASSERT_TRUE(g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr)
         << "this test needs a display: run it under xvfb-run";
     Observed observed;
-    std::vector<platform::Caller> callers;
+    platform::WindowTimeout timeout(90);
 
     auto builder = assemble_application();
     builder.service(platform::Service{
@@ -121,19 +121,13 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     builder.command("probe_echo", [](platform::Invocation invocation, platform::Reply reply) {
         invocation.app.executor().post([args = invocation.args, reply](std::stop_token) { reply.resolve(args); });
     });
-    guint guard = 0;
     builder.setup([&](platform::Application& app) -> platform::Status {
         observed.window = app.main_window();
         WebKitUserContentManager* manager = observed.window->content_manager();
         g_signal_connect(manager, "script-message-received::windowProbe", G_CALLBACK(on_probe_message), &observed);
         webkit_user_content_manager_register_script_message_handler(manager, "windowProbe");
         g_signal_connect(observed.window->web_view(), "load-changed", G_CALLBACK(on_load_changed), &observed);
-        guard = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
-            auto& observed = *static_cast<Observed*>(data);
-            observed.timed_out = true;
-            gtk_window_close(observed.window->window());
-            return G_SOURCE_REMOVE;
-        }, &observed);
+        timeout.arm(*observed.window);
         return {};
     });
 
@@ -147,12 +141,11 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     ASSERT_TRUE(application.ok()) << application.error();
     EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
     auto status = (*application)->run();
-    if (!observed.timed_out) g_source_remove(guard);
 
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(*status, 0);
     ASSERT_TRUE(observed.violations.empty()) << "policy violation: " << observed.violations.front();
-    ASSERT_FALSE(observed.timed_out) << "the start page never rendered";
+    ASSERT_FALSE(timeout.timed_out()) << "the start page never rendered";
     EXPECT_TRUE(observed.start_page_finished);
 
     EXPECT_EQ(observed.title, "Vantrel Test");
