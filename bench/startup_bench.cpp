@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/asset_origin.h"
 #include "platform/main_window.h"
 #include "shell/asset_resolver.h"
 #include "shell/asset_table.h"
@@ -89,17 +91,19 @@ int run_bare_window() {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return 101;
     WebKitWebContext* context = webkit_web_context_new();
+    const std::string scheme(platform::asset_scheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "vantrel-desktop");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "vantrel-desktop");
-    webkit_web_context_register_uri_scheme(context, "vantrel-desktop", serve_from_memory, &files, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_from_memory, &files, nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     gtk_container_add(GTK_CONTAINER(window), view);
     std::function<void()> done = [] { gtk_main_quit(); };
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &done);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "vantrel-desktop://app/");
+    const std::string start = std::string(platform::asset_origin) + "/";
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
