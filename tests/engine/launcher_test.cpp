@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
 
 #include "test_support.h"
 
@@ -26,13 +25,6 @@ streams=$(for stream in 0 1 2; do echo "fd$stream=$(readlink /proc/$$/fd/$stream
 mv "$out.partial" "$out"
 )sh";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice) {
     TempFolder temp;
     auto resources = temp.path() / "Vantrel Test" / "app resources";
@@ -46,7 +38,7 @@ TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice)
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(record); }));
 
-    auto lines = lines_of(testing::read_file(record));
+    auto lines = testing::lines_of(testing::read_file(record));
     ASSERT_EQ(lines.size(), 7u) << testing::read_file(record);
     EXPECT_EQ(lines[1], "fd0=/dev/null");
     EXPECT_EQ(lines[2], "fd1=/dev/null");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantrel::testing {
 
@@ -36,6 +37,9 @@ private:
 
 void write_file(const std::filesystem::path& file, const std::string& contents);
 std::string read_file(const std::filesystem::path& file);
+
+// The lines of `text`, without their line breaks.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Polls `condition` until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& condition,

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -103,13 +102,6 @@ struct EngineProcess {
         if (pid > 0) ::kill(pid, SIGTERM);
     }
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheWindow) {
     ASSERT_TRUE(g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr)
@@ -226,9 +218,9 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     // Exactly the three intercepted links reached the browser.
     const std::set<std::string> expected_urls = {"https://vantreltest.com/docs?from=desktop&x=1",
                                                  "http://127.0.0.1:9/page", "https://vantreltest.com/nested"};
-    ASSERT_TRUE(testing::wait_until([&] { return lines_of(testing::read_file(opened)).size() >= 3; }))
+    ASSERT_TRUE(testing::wait_until([&] { return testing::lines_of(testing::read_file(opened)).size() >= 3; }))
         << testing::read_file(opened);
-    auto lines = lines_of(testing::read_file(opened));
+    auto lines = testing::lines_of(testing::read_file(opened));
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected_urls);
     EXPECT_EQ(lines.size(), 3u);
 }
