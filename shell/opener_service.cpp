@@ -27,33 +27,34 @@ const std::string_view link_interception_script = R"js((() => {
 
 namespace {
 
-const nlohmann::json* string_member(const nlohmann::json& args, const char* name) {
+// The member `name` of `args` when `args` is an object and that member a string.
+const std::string* string_member(const nlohmann::json& args, const char* name) {
     if (!args.is_object()) return nullptr;
     auto member = args.find(name);
-    return member != args.end() && member->is_string() ? &*member : nullptr;
+    return member != args.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
 
 void open_url(const PagePermissions& permissions, platform::Invocation invocation, platform::Reply reply) {
-    const auto* url = string_member(invocation.args, "url");
+    const std::string* url = string_member(invocation.args, "url");
     if (!url) {
         reply.reject("Command plugin:opener|open_url needs a \"url\" string");
         return;
     }
-    if (!opener_allows(permissions, url->get_ref<const std::string&>())) {
-        reply.reject(url_not_allowed_message(url->get_ref<const std::string&>()));
+    if (!opener_allows(permissions, *url)) {
+        reply.reject(url_not_allowed_message(*url));
         return;
     }
     std::string program;
-    if (invocation.args.contains("with") && !invocation.args["with"].is_null()) {
-        const auto* with = string_member(invocation.args, "with");
-        if (!with || with->get_ref<const std::string&>().empty()) {
+    if (auto with = invocation.args.find("with"); with != invocation.args.end() && !with->is_null()) {
+        const std::string* name = string_member(invocation.args, "with");
+        if (!name || name->empty()) {
             reply.reject("Command plugin:opener|open_url needs \"with\" to name a program");
             return;
         }
-        program = *with;
+        program = *name;
     }
     // Handing over may look up desktop files or start a program: off the UI thread.
-    invocation.app.executor().post([url = url->get<std::string>(), program, reply](std::stop_token) {
+    invocation.app.executor().post([url = *url, program, reply](std::stop_token) {
         // A named program gets the URL as its one argument; no shell is involved.
         auto opened = program.empty()
                           ? platform::open_with_default_handler(url)
@@ -65,10 +66,10 @@ void open_url(const PagePermissions& permissions, platform::Invocation invocatio
 
 void reveal_item_in_dir(platform::Invocation invocation, platform::Reply reply) {
     std::vector<std::filesystem::path> paths;
-    if (const auto* path = string_member(invocation.args, "path")) {
-        paths.emplace_back(path->get<std::string>());
-    } else if (invocation.args.is_object() && invocation.args.contains("paths") && invocation.args["paths"].is_array()) {
-        for (const auto& path : invocation.args["paths"]) {
+    if (const std::string* path = string_member(invocation.args, "path")) {
+        paths.emplace_back(*path);
+    } else if (auto list = invocation.args.find("paths"); list != invocation.args.end() && list->is_array()) {
+        for (const auto& path : *list) {
             if (!path.is_string()) {
                 paths.clear();
                 break;
