@@ -42,14 +42,15 @@ async function scriptedSettingsEngine(answers = {}) {
 	});
 }
 
-async function withDevelopmentPage(engine, options, body) {
+/** Opens the page at `path` of the development build against `engine`, and stops the engine afterwards. */
+async function withDevelopmentPage(engine, { path = '/settings/development', ...options }, body) {
 	try {
 		await withSession(
 			fixture.browser,
 			{ origin: fixture.development, connect: engine.connection, errorTitle: 'Could not load development settings', ...options },
 			async (session) => {
 				const operations = recordOperations(session.page);
-				await session.goto('/settings/development');
+				await session.goto(path);
 				await body(session, operations);
 			}
 		);
@@ -167,15 +168,10 @@ export function developmentSettingsSuite() {
 
 		test('a full load with a trailing "/" starts the same page', caseOptions, async () => {
 			const engine = await scriptedSettingsEngine();
-			try {
-				await withSession(fixture.browser, { origin: fixture.development, connect: engine.connection }, async (session) => {
-					await session.goto('/settings/development/');
-					await session.page.getByRole('heading', { level: 1, name: 'Development settings' }).waitFor();
-					await environmentTrigger(session.page).waitFor();
-				});
-			} finally {
-				await engine.stop();
-			}
+			await withDevelopmentPage(engine, { path: '/settings/development/' }, async ({ page }) => {
+				await page.getByRole('heading', { level: 1, name: 'Development settings' }).waitFor();
+				await environmentTrigger(page).waitFor();
+			});
 		});
 
 		test('a failed apply shows its message, closes the dialog and drops the engine client', caseOptions, async () => {
