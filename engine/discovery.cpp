@@ -314,7 +314,8 @@ std::filesystem::path discovery_file_path(const Result<std::filesystem::path>& a
     return base / "Vantrel" / "engine.json";
 }
 
-Result<EngineConnection> read_discovery_file_at(const std::filesystem::path& file) {
+Result<EngineConnection> read_discovery_file() {
+    auto file = discovery_file_path(platform::local_app_data_folder());
     auto failure = [&](int error) {
         return fail("Could not read " + file.string() + ": " + std::generic_category().message(error));
     };
@@ -335,10 +336,6 @@ Result<EngineConnection> read_discovery_file_at(const std::filesystem::path& fil
     }
     ::close(fd);
     return parse_discovery(bytes);
-}
-
-Result<EngineConnection> read_discovery_file() {
-    return read_discovery_file_at(discovery_file_path(platform::local_app_data_folder()));
 }
 
 }  // namespace vantrel::engine

@@ -28,11 +28,9 @@ platform::Result<EngineConnection> parse_discovery(std::string_view bytes);
 // <app-data folder>/Vantrel/engine.json, with "." as the folder when it is unknown.
 std::filesystem::path discovery_file_path(const platform::Result<std::filesystem::path>& app_data_folder);
 
-// Reads `file` whole and parses it; "Could not read <path>: <system's reason>"
-// when it cannot be read. Never creates, locks or changes the file.
-platform::Result<EngineConnection> read_discovery_file_at(const std::filesystem::path& file);
-
-// read_discovery_file_at() on the discovery file of the current user.
+// Reads the current user's discovery file whole and parses it; "Could not read
+// <path>: <system's reason>" when it cannot be read. Never creates, locks or
+// changes the file.
 platform::Result<EngineConnection> read_discovery_file();
 
 }  // namespace vantrel::engine
