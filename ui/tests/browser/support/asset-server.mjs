@@ -6,6 +6,7 @@ import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import path from 'node:path';
+import { listenOnLoopback } from './loopback.mjs';
 
 const windowPolicy = [
 	"default-src 'self'",
@@ -74,13 +75,5 @@ export async function serveInterface(root) {
 			}
 		);
 	});
-	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-	const origin = `http://127.0.0.1:${server.address().port}`;
-	return {
-		origin,
-		close: () => new Promise((resolve) => {
-			server.closeAllConnections();
-			server.close(resolve);
-		})
-	};
+	return listenOnLoopback(server);
 }

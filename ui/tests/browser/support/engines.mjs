@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { listenOnLoopback } from './loopback.mjs';
 
 const standInScript = fileURLToPath(new URL('../../../../tools/engine-standin/index.js', import.meta.url));
 
@@ -118,13 +119,9 @@ export async function startScriptedEngine({ origins, answers = {} }) {
 		response.writeHead(answer.status ?? 200, headers);
 		response.end(answer.text ?? JSON.stringify(answer.body ?? { operation: name, result: answer.result }));
 	});
-	await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-	engine.address = `http://127.0.0.1:${server.address().port}`;
+	const { origin, close } = await listenOnLoopback(server);
+	engine.address = origin;
 	engine.connection = async () => ({ address: engine.address, buildType: 'production', token: scriptedToken });
-	engine.stop = () =>
-		new Promise((resolve) => {
-			server.closeAllConnections();
-			server.close(resolve);
-		});
+	engine.stop = close;
 	return engine;
 }
