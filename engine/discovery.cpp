@@ -75,50 +75,53 @@ private:
     bool read_record(EngineConnection& record) {
         if (text_.starts_with("\xEF\xBB\xBF")) return fault_here("the file starts with a byte-order mark");
         skip_white_space();
-        if (!consume('{')) return unexpected("a JSON object");
+        if (at_end() || peek() != '{') return unexpected("a JSON object");
 
         std::array<std::string*, 3> fields = {&record.address, &record.build_type, &record.token};
         std::array<bool, 3> seen = {false, false, false};
-        skip_white_space();
-        if (!consume('}')) {
-            while (true) {
-                skip_white_space();
-                std::size_t name_offset = pos_;
-                std::string name;
-                if (at_end() || peek() != '"') return unexpected("a member name");
-                if (!read_string(&name)) return false;
-                skip_white_space();
-                if (!consume(':')) return unexpected("':'");
-                skip_white_space();
-
-                std::optional<std::size_t> field;
-                for (std::size_t i = 0; i < member_names.size(); ++i) {
-                    if (name == member_names[i]) field = i;
-                }
-                if (field) {
-                    if (seen[*field]) return fault("member `" + name + "` appears more than once", name_offset);
-                    seen[*field] = true;
-                    if (at_end() || peek() != '"') {
-                        if (at_end()) return unexpected("a string");
-                        return fault_here("member `" + name + "` must be a string");
-                    }
-                    if (!read_string(fields[*field])) return false;
-                } else if (!skip_value(1)) {
-                    return false;
-                }
-
-                skip_white_space();
-                if (consume(',')) continue;
-                if (consume('}')) break;
-                return unexpected("',' or '}'");
+        bool members_read = read_object([&](const std::string& name, std::size_t name_offset) {
+            std::optional<std::size_t> field;
+            for (std::size_t i = 0; i < member_names.size(); ++i) {
+                if (name == member_names[i]) field = i;
             }
-        }
+            if (!field) return skip_value(1);
+            if (seen[*field]) return fault("member `" + name + "` appears more than once", name_offset);
+            seen[*field] = true;
+            if (at_end()) return unexpected("a string");
+            if (peek() != '"') return fault_here("member `" + name + "` must be a string");
+            return read_string(fields[*field]);
+        });
+        if (!members_read) return false;
         for (std::size_t i = 0; i < member_names.size(); ++i) {
             if (!seen[i]) return fault("member `" + std::string(member_names[i]) + "` is missing", pos_ - 1);
         }
         skip_white_space();
         if (!at_end()) return fault_here("unexpected text after the record");
         return true;
+    }
+
+    // An object at pos_ (which is '{'). `read_member(name, name_offset)` is
+    // called with pos_ at each member's value and must read past it.
+    template <typename ReadMember>
+    bool read_object(ReadMember read_member) {
+        ++pos_;
+        skip_white_space();
+        if (consume('}')) return true;
+        while (true) {
+            skip_white_space();
+            std::size_t name_offset = pos_;
+            std::string name;
+            if (at_end() || peek() != '"') return unexpected("a member name");
+            if (!read_string(&name)) return false;
+            skip_white_space();
+            if (!consume(':')) return unexpected("':'");
+            skip_white_space();
+            if (!read_member(name, name_offset)) return false;
+            skip_white_space();
+            if (consume(',')) continue;
+            if (consume('}')) return true;
+            return unexpected("',' or '}'");
+        }
     }
 
     // Any JSON value, checked and dropped.
@@ -129,9 +132,9 @@ private:
             case '"':
                 return read_string(nullptr);
             case '{':
-                return skip_container(depth, '}', true);
+                return read_object([&](const std::string&, std::size_t) { return skip_value(depth + 1); });
             case '[':
-                return skip_container(depth, ']', false);
+                return skip_array(depth);
             case 't':
                 return read_literal("true");
             case 'f':
@@ -143,24 +146,17 @@ private:
         }
     }
 
-    bool skip_container(int depth, char close, bool is_object) {
+    bool skip_array(int depth) {
         ++pos_;
         skip_white_space();
-        if (consume(close)) return true;
+        if (consume(']')) return true;
         while (true) {
             skip_white_space();
-            if (is_object) {
-                if (at_end() || peek() != '"') return unexpected("a member name");
-                if (!read_string(nullptr)) return false;
-                skip_white_space();
-                if (!consume(':')) return unexpected("':'");
-                skip_white_space();
-            }
             if (!skip_value(depth + 1)) return false;
             skip_white_space();
             if (consume(',')) continue;
-            if (consume(close)) return true;
-            return unexpected(is_object ? "',' or '}'" : "',' or ']'");
+            if (consume(']')) return true;
+            return unexpected("',' or ']'");
         }
     }
 
