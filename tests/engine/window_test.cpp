@@ -20,6 +20,7 @@
 #include "shell/permissions.h"
 #include "shell/startup.h"
 #include "test_support.h"
+#include "test_window_context.h"
 
 namespace vantrel::shell {
 namespace {
@@ -138,8 +139,8 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     std::optional<json> remote;
     struct Watch {
         platform::MainWindow* window = nullptr;
-        bool timed_out = false;
     } watch;
+    platform::WindowTimeout timeout(90);
     auto builder = assemble_application();
     builder.service(platform::Service{
         "probe", probe_script,
@@ -156,15 +157,9 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
                   gtk_window_close(watch.window->window());
               }
           }}}});
-    guint guard = 0;
     builder.setup([&](platform::Application& app) -> platform::Status {
         watch.window = app.main_window();
-        guard = g_timeout_add_seconds(90, [](gpointer data) -> gboolean {
-            auto& watch = *static_cast<Watch*>(data);
-            watch.timed_out = true;
-            gtk_window_close(watch.window->window());
-            return G_SOURCE_REMOVE;
-        }, &watch);
+        timeout.arm(*watch.window);
         return {};
     });
     auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
@@ -176,10 +171,9 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
     auto status = (*application)->run();
-    if (!watch.timed_out) g_source_remove(guard);
 
     ASSERT_TRUE(status.ok()) << status.error();
-    ASSERT_FALSE(watch.timed_out) << "the page never reported";
+    ASSERT_FALSE(timeout.timed_out()) << "the page never reported";
     ASSERT_TRUE(report.has_value());
     const json& answers = (*report)["answers"];
     auto refused = [](const std::string& message) { return json{{"ok", false}, {"error", message}}; };
