@@ -15,6 +15,8 @@ Executor::~Executor() {
     for (auto& worker : workers_) worker.request_stop();
     wake_.notify_all();
     workers_.clear();  // joins
+    std::lock_guard lock(spawned_mutex_);
+    spawned_.clear();  // requests stop, then joins
 }
 
 void Executor::post(Task task) {
@@ -23,6 +25,18 @@ void Executor::post(Task task) {
         queue_.push_back(std::move(task));
     }
     wake_.notify_one();
+}
+
+void Executor::spawn(Task task) {
+    std::lock_guard lock(spawned_mutex_);
+    // Threads that have finished are joined here, so the list holds only live ones.
+    std::erase_if(spawned_, [](const Spawned& spawned) { return spawned.finished->load(); });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    spawned_.push_back({std::jthread([task = std::move(task), finished](std::stop_token stop) {
+                            task(stop);
+                            finished->store(true);
+                        }),
+                        finished});
 }
 
 void Executor::work(std::stop_token stop) {

@@ -44,6 +44,23 @@ TEST(ExecutorTest, DestructionStopsWaitingTasksAndDropsQueuedOnes) {
     EXPECT_FALSE(queued_ran);
 }
 
+TEST(ExecutorTest, SpawnedTasksLeaveTheWorkersFreeAndStopAtDestruction) {
+    std::atomic<bool> waited_out = true;
+    std::promise<void> spawned_started, posted_ran;
+    {
+        Executor executor(1);
+        executor.spawn([&](std::stop_token stop) {
+            spawned_started.set_value();
+            waited_out = wait_for_stop(stop, std::chrono::hours(1));
+        });
+        spawned_started.get_future().wait();
+        // The one worker is free although the spawned task is still waiting.
+        executor.post([&](std::stop_token) { posted_ran.set_value(); });
+        posted_ran.get_future().wait();
+    }
+    EXPECT_FALSE(waited_out);
+}
+
 TEST(ExecutorTest, WaitForStopReturnsTrueWhenTheTimeRunsOut) {
     std::stop_source never;
     EXPECT_TRUE(wait_for_stop(never.get_token(), std::chrono::milliseconds(1)));
