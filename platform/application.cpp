@@ -30,9 +30,14 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     // Wayland set-ups; the user's own choice wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_set_application_name(context.config.name.c_str());
+    // The desktop matches a window to its desktop entry by the window class
+    // (X11) or the program name as app id (Wayland): both are the identifier,
+    // which also names the entry.
+    g_set_prgname(context.config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
+    gdk_set_program_class(context.config.identifier.c_str());
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(services_),
                                                         std::move(setup_hooks_), std::move(commands_)));
 }
