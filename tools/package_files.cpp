@@ -93,13 +93,13 @@ platform::Result<PackageMetadata> package_metadata(const shell::Configuration& c
 }
 
 std::string cpack_settings(const PackageMetadata& m) {
-    // CPack takes the first line of the description as the synopsis and
-    // indents the others.
+    // CPack makes the summary the synopsis and indents the description's
+    // lines below it by one space.
     return "set(CPACK_PACKAGE_VERSION " + cmake_quoted(m.version) + ")\n" +
            "set(CPACK_DEBIAN_PACKAGE_VERSION " + cmake_quoted(m.debian_version) + ")\n" +
            "set(CPACK_PACKAGE_DESCRIPTION_SUMMARY " + cmake_quoted(m.summary) + ")\n" +
-           "set(CPACK_DEBIAN_PACKAGE_DESCRIPTION " +
-           cmake_quoted(m.summary + "\n" + wrapped(m.description, description_width - 1)) + ")\n";
+           "set(CPACK_DEBIAN_PACKAGE_DESCRIPTION " + cmake_quoted(wrapped(m.description, description_width - 1)) +
+           ")\n";
 }
 
 std::string desktop_entry(const PackageMetadata& m) {

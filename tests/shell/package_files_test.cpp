@@ -92,13 +92,12 @@ TEST(PackageFiles, CMakeReadsTheCPackSettingsBackAsWritten) {
     std::vector<std::string> lines;
     std::string line;
     for (std::istringstream in(cmake.output); std::getline(in, line);) lines.push_back(line);
-    ASSERT_GE(lines.size(), 5u) << cmake.output;
+    ASSERT_GE(lines.size(), 4u) << cmake.output;
     EXPECT_EQ(lines[0], metadata.debian_version);
     EXPECT_EQ(lines[1], metadata.version);
     EXPECT_EQ(lines[2], metadata.summary);
-    EXPECT_EQ(lines[3], metadata.summary) << "the description starts with its synopsis";
     std::string words;
-    for (std::size_t i = 4; i < lines.size(); ++i) {
+    for (std::size_t i = 3; i < lines.size(); ++i) {
         EXPECT_LE(lines[i].size() + 1, 79u) << "indented by CPack, the line must fit 80 columns: " << lines[i];
         words += (words.empty() ? "" : " ") + lines[i];
     }
