@@ -34,10 +34,10 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     // (X11) or the program name as app id (Wayland): both are the identifier,
     // which also names the entry.
     g_set_prgname(context.config.identifier.c_str());
+    gdk_set_program_class(context.config.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
-    gdk_set_program_class(context.config.identifier.c_str());
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(services_),
                                                         std::move(setup_hooks_), std::move(commands_)));
 }

@@ -75,7 +75,7 @@ install_missing_packages() {
 install_ui_packages() {
   local installed="$repo/ui/node_modules/.package-lock.json"
   if [ ! -f "$installed" ] || [ "$repo/ui/package-lock.json" -nt "$installed" ]; then
-    phase "Installing the interface's npm packages (npm ci; the first time about 250 MB, a minute or two)"
+    phase "Installing the interface's npm packages (npm ci; the first time about 200 MB, a minute or two)"
     (cd "$repo/ui" && npm ci --no-audit --no-fund --loglevel=http)
   fi
 }
