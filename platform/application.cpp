@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "platform/main_window.h"
 #include "platform/resource_folder.h"
 
@@ -32,10 +34,15 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     g_set_application_name(context.config.name.c_str());
     // The desktop matches a window to its desktop entry by the window class
     // (X11) or the program name as app id (Wayland): both are the identifier,
-    // which also names the entry.
-    g_set_prgname(context.config.identifier.c_str());
-    gdk_set_program_class(context.config.identifier.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // which also names the entry. GTK sets the class while it opens the
+    // display, from its --class option or else the capitalised program name.
+    std::string program = context.config.identifier;
+    std::string class_option = "--class=" + program;
+    char* arguments[] = {program.data(), class_option.data(), nullptr};
+    char** argv = arguments;
+    int argc = 2;
+    g_set_prgname(program.c_str());
+    if (!gtk_init_check(&argc, &argv)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(services_),

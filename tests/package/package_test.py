@@ -160,8 +160,8 @@ class DebianPackage(unittest.TestCase):
             # The window, found by the class the desktop entry names.
             window_class = '^' + re.escape(entry['StartupWMClass']) + '$'
             wait_for('the window', lambda: subprocess.run(
-                ['xdotool', 'search', '--all', '--onlyvisible', '--pid', str(app.pid), '--class', window_class,
-                 '--classname', window_class], capture_output=True, text=True).stdout.strip())
+                ['xdotool', 'search', '--all', '--onlyvisible', '--pid', str(app.pid), '--class', '--classname',
+                 window_class], capture_output=True, text=True).stdout.strip())
 
             # The engine, started from the unpacked desktop-runtime with the app's version.
             discovery_file = os.path.join(data, 'Vantrel', 'engine.json')
