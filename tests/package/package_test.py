@@ -32,8 +32,7 @@ PATIENCE = 90  # seconds to wait for each step before giving up
 
 
 def configured_version():
-    with open(os.path.join(SOURCE, 'shell', 'configuration.cpp'), encoding='utf-8') as f:
-        return re.search(r'\.version = "([^"]+)"', f.read()).group(1)
+    return re.search(r'\.version = "([^"]+)"', read_text(os.path.join(SOURCE, 'shell', 'configuration.cpp'))).group(1)
 
 
 def wait_for(what, find):
@@ -44,6 +43,19 @@ def wait_for(what, find):
             return found
         time.sleep(0.2)
     raise AssertionError(f'gave up waiting for {what}')
+
+
+def read_text(path):
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
+def process_gone(pid):
+    """Ended, or ended and not yet reaped by its parent."""
+    try:
+        return read_text(f'/proc/{pid}/stat').rsplit(') ', 1)[1].startswith('Z')
+    except FileNotFoundError:
+        return True
 
 
 def desktop_entry_values(path):
@@ -165,11 +177,10 @@ class DebianPackage(unittest.TestCase):
 
             # The engine, started from the unpacked desktop-runtime with the app's version.
             discovery_file = os.path.join(data, 'Vantrel', 'engine.json')
-            discovery = wait_for('the engine\'s discovery file', lambda: os.path.exists(discovery_file) and
-                                 json.load(open(discovery_file, encoding='utf-8')))
+            discovery = wait_for('the engine\'s discovery file',
+                                 lambda: os.path.exists(discovery_file) and json.loads(read_text(discovery_file)))
             engine_pid = discovery['processId']
-            with open(f'/proc/{engine_pid}/cmdline', 'rb') as f:
-                command = f.read().decode().split('\0')[:-1]
+            command = read_text(f'/proc/{engine_pid}/cmdline').split('\0')[:-1]
             runtime = os.path.join(self.root, APP, 'desktop-runtime')
             self.assertEqual(command, [os.path.join(runtime, 'node'), os.path.join(runtime, 'engine/dist/index.js'),
                                        '--release-version', configured_version()])
@@ -177,12 +188,10 @@ class DebianPackage(unittest.TestCase):
 
             # The page's own calls, made from the app's origin with the engine's token.
             def page_called_setup_status():
-                if not os.path.exists(requests):
-                    return False
-                with open(requests, encoding='utf-8') as f:
-                    return any(r == {'method': 'POST', 'path': '/v1/operations/setup.status',
-                                     'origin': 'vantrel-desktop://app', 'status': 200}
-                               for r in map(json.loads, f))
+                return os.path.exists(requests) and any(
+                    json.loads(line) == {'method': 'POST', 'path': '/v1/operations/setup.status',
+                                         'origin': 'vantrel-desktop://app', 'status': 200}
+                    for line in read_text(requests).splitlines())
             wait_for('the page to call the engine', page_called_setup_status)
             self.assertIsNone(app.poll(), 'the app is still running')
         finally:
@@ -190,8 +199,7 @@ class DebianPackage(unittest.TestCase):
             app.wait(PATIENCE)
             if engine_pid:
                 os.kill(engine_pid, signal.SIGTERM)
-                wait_for('the engine to stop', lambda: not os.path.exists(f'/proc/{engine_pid}/cmdline') or
-                         open(f'/proc/{engine_pid}/stat').read().split(') ')[1].startswith('Z'))
+                wait_for('the engine to stop', lambda: process_gone(engine_pid))
 
         # The web view's data and cache are in folders named after the identifier, and nowhere else.
         self.assertTrue(os.path.isdir(os.path.join(data, IDENTIFIER)))
