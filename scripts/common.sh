@@ -68,7 +68,10 @@ install_missing_packages() {
     as_root apt-get update
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   fi
-  if [ "${#node_package[@]}" -gt 0 ]; then check_node; fi
+  if [ "${#node_package[@]}" -gt 0 ]; then
+    command -v node >/dev/null || node_missing_message "none, even after installing the nodejs package"
+    check_node
+  fi
 }
 
 # npm ci when node_modules is missing or older than the lock file.
