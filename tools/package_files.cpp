@@ -1,5 +1,6 @@
 #include "tools/package_files.h"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <utility>
