@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "platform/main_window.h"
 #include "platform/resource_folder.h"
 
@@ -30,7 +32,17 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     // Wayland set-ups; the user's own choice wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_set_application_name(context.config.name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // The desktop matches a window to its desktop entry by the window class
+    // (X11) or the program name as app id (Wayland): both are the identifier,
+    // which also names the entry. GTK sets the class while it opens the
+    // display, from its --class option or else the capitalised program name.
+    std::string program = context.config.identifier;
+    std::string class_option = "--class=" + program;
+    char* arguments[] = {program.data(), class_option.data(), nullptr};
+    char** argv = arguments;
+    int argc = 2;
+    g_set_prgname(program.c_str());
+    if (!gtk_init_check(&argc, &argv)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(services_),

@@ -9,8 +9,9 @@
 //   if (!app) fatal(app.error());
 //   auto status = (*app)->run();   // returns when the main window is closed
 //
-// build(): sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the user set it, opens
-// the display, creates the executor. run(): once the loop is ready it creates the
+// build(): sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the user set it, names
+// the program and the window class after the identifier, opens the display,
+// creates the executor. run(): once the loop is ready it creates the
 // main window on the asset origin, then runs the set-up hooks in order (a failure
 // there ends run() with "Failed to setup app: <failure>"). Closing the window, or
 // exit(), ends the loop; run() then returns the exit status.

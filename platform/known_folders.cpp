@@ -24,17 +24,22 @@ std::filesystem::path home_folder() {
     return {};
 }
 
-}  // namespace
-
-Result<std::filesystem::path> local_app_data_folder() {
-    // Relative values are invalid by the XDG rules and are ignored.
-    if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && *data_home) {
-        std::filesystem::path folder(data_home);
+// $<variable> when it is an absolute path (relative values are invalid by the
+// XDG rules and are ignored), else `below_home` in the home folder.
+Result<std::filesystem::path> xdg_folder(const char* variable, const std::filesystem::path& below_home) {
+    if (const char* value = std::getenv(variable); value && *value) {
+        std::filesystem::path folder(value);
         if (folder.is_absolute()) return folder;
     }
     auto home = home_folder();
-    if (home.empty()) return fail("neither XDG_DATA_HOME nor a home folder is known");
-    return home / ".local" / "share";
+    if (home.empty()) return fail(std::string("neither ") + variable + " nor a home folder is known");
+    return home / below_home;
 }
+
+}  // namespace
+
+Result<std::filesystem::path> local_app_data_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share"); }
+
+Result<std::filesystem::path> local_cache_folder() { return xdg_folder("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace vantrel::platform

@@ -11,4 +11,8 @@ namespace vantrel::platform {
 // database). A failure when neither can be had.
 Result<std::filesystem::path> local_app_data_folder();
 
+// The user's cache folder: $XDG_CACHE_HOME when it is an absolute path, else
+// ~/.cache (home found as above). A failure when neither can be had.
+Result<std::filesystem::path> local_cache_folder();
+
 }  // namespace vantrel::platform

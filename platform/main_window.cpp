@@ -5,8 +5,23 @@
 #include "platform/asset_origin.h"
 #include "platform/asset_scheme.h"
 #include "platform/bridge_transport.h"
+#include "platform/known_folders.h"
 
 namespace vantrel::platform {
+namespace {
+
+// The web view keeps its data and its cache in folders named after the
+// application's identifier, so each is one folder the user can remove; with
+// no known place for them it keeps nothing.
+WebKitWebsiteDataManager* new_website_data_manager(const std::string& identifier) {
+    auto data = local_app_data_folder();
+    auto cache = local_cache_folder();
+    if (!data || !cache) return webkit_website_data_manager_new_ephemeral();
+    return webkit_website_data_manager_new("base-data-directory", (*data / identifier).c_str(),
+                                           "base-cache-directory", (*cache / identifier).c_str(), nullptr);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings,
                                                        const AssetResolver& assets,
@@ -21,7 +36,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     std::unique_ptr<MainWindow> self(new MainWindow());
     self->on_closed_ = std::move(on_closed);
     self->assets_ = std::make_unique<AssetResolver>(assets);
-    self->web_context_ = webkit_web_context_new();
+    WebKitWebsiteDataManager* website_data = new_website_data_manager(app.config().identifier);
+    self->web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
+    g_object_unref(website_data);
     register_asset_scheme(self->web_context_, self->assets_.get());
     self->content_manager_ = webkit_user_content_manager_new();
     self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_,

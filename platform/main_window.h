@@ -1,6 +1,8 @@
 #pragma once
 // The one application window: a GtkWindow holding a WebKitWebView whose web
 // context serves the asset origin and whose content manager carries the bridge.
+// The web view's data and cache folders are named after the identifier
+// ($XDG_DATA_HOME/<identifier>, $XDG_CACHE_HOME/<identifier>).
 // Created by Application when the loop is ready; exposed for set-up hooks, tests
 // and benchmarks that need the raw widgets (UI thread only).
 #include <functional>

@@ -36,6 +36,10 @@ const Configuration& compiled_configuration() {
             },
         .packaging =
             {
+                .summary = "Build and run robust tests against the code on your developer machine",
+                .description = "The desktop application of Vantrel Test. It opens one window on the Vantrel Test "
+                               "interface and connects it to the local Vantrel Engine, which it starts when none "
+                               "is running. It signs you in to your Vantrel account and keeps itself up to date.",
                 .icon_files = {"icons/production/32x32.png", "icons/production/128x128.png",
                                "icons/production/128x128@2x.png", "icons/production/icon.icns",
                                "icons/production/icon.ico"},

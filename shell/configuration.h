@@ -33,6 +33,8 @@ struct WindowConfig {
 };
 
 struct PackagingConfig {
+    std::string summary;                  // one line, no final full stop
+    std::string description;              // one paragraph
     std::vector<std::string> icon_files;  // relative to shell/
     std::string dev_server_url;           // build time only
     std::string frontend_dist;            // build time only

@@ -99,23 +99,29 @@ TEST(DiscoveryFile, LivesUnderVantrelInTheAppDataFolderOrTheCurrentFolder) {
     EXPECT_EQ(discovery_file_path(platform::fail("no folder")), "./Vantrel/engine.json");
 }
 
-TEST(DiscoveryFile, AppDataFolderFollowsXdgDataHomeThenHome) {
+TEST(DiscoveryFile, AppDataAndCacheFoldersFollowTheirXdgVariableThenHome) {
+    struct Folder {
+        const char* variable;
+        platform::Result<std::filesystem::path> (*find)();
+        std::string below_home;
+    };
     struct Case {
-        std::optional<std::string> xdg_data_home;
-        std::string expected;
+        std::optional<std::string> value;
+        bool taken;
     };
     ScopedEnvironment home("HOME", "/home/ada");
-    const Case cases[] = {
-        {"/xdg/data", "/xdg/data"},
-        {std::nullopt, "/home/ada/.local/share"},
-        {"", "/home/ada/.local/share"},
-        {"relative/data", "/home/ada/.local/share"},
+    const Folder folders[] = {
+        {"XDG_DATA_HOME", platform::local_app_data_folder, "/home/ada/.local/share"},
+        {"XDG_CACHE_HOME", platform::local_cache_folder, "/home/ada/.cache"},
     };
-    for (const auto& c : cases) {
-        ScopedEnvironment xdg("XDG_DATA_HOME", c.xdg_data_home);
-        auto folder = platform::local_app_data_folder();
-        ASSERT_TRUE(folder) << folder.error();
-        EXPECT_EQ(*folder, c.expected) << c.xdg_data_home.value_or("(unset)");
+    const Case cases[] = {{"/xdg/folder", true}, {std::nullopt, false}, {"", false}, {"relative/folder", false}};
+    for (const auto& f : folders) {
+        for (const auto& c : cases) {
+            ScopedEnvironment xdg(f.variable, c.value);
+            auto folder = f.find();
+            ASSERT_TRUE(folder) << folder.error();
+            EXPECT_EQ(*folder, c.taken ? *c.value : f.below_home) << f.variable << "=" << c.value.value_or("(unset)");
+        }
     }
 }
 

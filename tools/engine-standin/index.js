@@ -24,6 +24,12 @@
 //
 // Standard output gets one line per start, with the address and the discovery
 // file's path; the token is never printed (read it from the discovery file).
+//
+// Environment: VANTREL_STANDIN_REQUEST_LOG names a file that gets one JSON line
+// per answered request ({method, path, origin, status}; never a header's value
+// otherwise). An app starts its engine with its own environment, so this is
+// how a test outside the app sees the app's page talk to the engine.
+import { appendFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { timingSafeEqual, randomBytes } from 'node:crypto';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -32,6 +38,7 @@ import { EngineState, MANIFEST, OperationError, runOperation } from './operation
 import { approvalPage, expiredPage, resultPage } from './sign-in-page.js';
 
 const DEFAULT_ORIGIN = 'vantrel-desktop://app';
+const REQUEST_LOG = process.env.VANTREL_STANDIN_REQUEST_LOG;
 const MAX_BODY_BYTES = 1 << 20;
 const USAGE = 'usage: index.js [--release-version <v>] [--build-type production|development] ' +
   '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--signed-in]';
@@ -127,6 +134,16 @@ function readBody(req) {
   });
 }
 
+function logRequest(req, res) {
+  const line = {
+    method: req.method,
+    path: new URL(req.url, 'http://127.0.0.1').pathname,
+    origin: req.headers.origin ?? null,
+    status: res.statusCode
+  };
+  appendFileSync(REQUEST_LOG, JSON.stringify(line) + '\n');
+}
+
 function sameSecret(given, expected) {
   const a = Buffer.from(given);
   const b = Buffer.from(expected);
@@ -160,6 +177,7 @@ class StandInEngine {
     const instance = { token, server: null, address: '' };
     instance.server = createServer((req, res) => {
       if (this.options.hang) return;
+      if (REQUEST_LOG) res.once('finish', () => logRequest(req, res));
       this.handle(instance, req, res).catch((error) => {
         const status = error instanceof OperationError ? error.status : 500;
         if (!res.headersSent) sendJson(res, status, { error: error.message || 'Internal error.' }, this.corsHeaders(req));

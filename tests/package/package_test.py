@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The Debian package as ./scripts/package makes it (lintian-checked there).
+
+Reads its control data and file list, validates its desktop entry and AppStream
+data with their own tools, then unpacks it into a temporary root and starts the
+desktop entry's command from there, under the display and with a home of its
+own: the window opens with the class the entry names, the application starts
+the engine from the unpacked desktop-runtime, and the page talks to that engine.
+The temporary root stands in for an installed system, so its /usr/bin/node is
+the machine's Node.js, as the nodejs dependency provides it.
+
+Needs a display (scripts/test runs the tests under Xvfb).
+usage: package_test.py <source folder>
+"""
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+PACKAGE = 'vantrel-desktop'
+IDENTIFIER = 'com.vantreltest.desktop'
+APP = f'usr/lib/{PACKAGE}'
+PATIENCE = 90  # seconds to wait for each step before giving up
+
+
+def configured_version():
+    return re.search(r'\.version = "([^"]+)"', read_text(os.path.join(SOURCE, 'shell', 'configuration.cpp'))).group(1)
+
+
+def wait_for(what, find):
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        found = find()
+        if found:
+            return found
+        time.sleep(0.2)
+    raise AssertionError(f'gave up waiting for {what}')
+
+
+def read_text(path):
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
+def process_gone(pid):
+    """Ended, or ended and not yet reaped by its parent."""
+    try:
+        return read_text(f'/proc/{pid}/stat').rsplit(') ', 1)[1].startswith('Z')
+    except FileNotFoundError:
+        return True
+
+
+def desktop_entry_values(path):
+    values = {}
+    with open(path, encoding='utf-8') as f:
+        for line in f:
+            key, sep, value = line.rstrip('\n').partition('=')
+            if sep:
+                values[key] = value
+    return values
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        made = subprocess.run([os.path.join(SOURCE, 'scripts', 'package')], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise AssertionError(f'./scripts/package failed:\n{made.stdout[-4000:]}\n{made.stderr[-4000:]}')
+        cls.deb = made.stdout.strip().splitlines()[-1]
+        cls.temp = tempfile.mkdtemp(prefix='vantrel-package-')
+        cls.root = os.path.join(cls.temp, 'root')
+        subprocess.run(['dpkg-deb', '-x', cls.deb, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.temp, ignore_errors=True)
+
+    def control(self, field):
+        return subprocess.run(['dpkg-deb', '-f', self.deb, field], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    def test_control_data_names_the_package_its_debian_version_and_what_it_needs(self):
+        self.assertEqual(self.control('Package'), PACKAGE)
+        self.assertEqual(self.control('Version'), configured_version().replace('-', '~', 1))
+        self.assertEqual(self.control('Architecture'),
+                         subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True).stdout.strip())
+        depends = [d.strip().split(' ')[0] for d in self.control('Depends').split(',')]
+        # Computed from the executable's libraries, and what it runs without linking.
+        for needed in ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libc6',
+                       'nodejs', 'pkexec', 'libgl1-mesa-dri', 'fonts-dejavu-core']:
+            self.assertIn(needed, depends)
+        self.assertTrue(self.control('Description'))
+
+    def test_files_are_laid_out_with_their_modes_and_owned_by_root(self):
+        listing = subprocess.run(['dpkg-deb', '-c', self.deb], capture_output=True, text=True, check=True).stdout
+        entries = {}
+        for line in listing.splitlines():
+            mode, owner, _size, _date, _time, name = line.split(None, 5)
+            name, _, target = name.partition(' -> ')
+            entries[name.removeprefix('./').rstrip('/')] = (mode, owner, target)
+        expected = {
+            f'{APP}/{PACKAGE}': ('-rwxr-xr-x', ''),
+            f'usr/bin/{PACKAGE}': ('lrwxrwxrwx', f'../lib/{PACKAGE}/{PACKAGE}'),
+            f'{APP}/desktop-runtime/node': ('lrwxrwxrwx', '../../../bin/node'),
+            f'{APP}/desktop-runtime/engine/dist/index.js': ('-rwxr-xr-x', ''),
+            f'{APP}/desktop-runtime/engine/dist/package.json': ('-rw-r--r--', ''),
+            f'usr/share/applications/{IDENTIFIER}.desktop': ('-rw-r--r--', ''),
+            f'usr/share/metainfo/{IDENTIFIER}.metainfo.xml': ('-rw-r--r--', ''),
+            f'usr/share/icons/hicolor/32x32/apps/{IDENTIFIER}.png': ('-rw-r--r--', ''),
+            f'usr/share/icons/hicolor/128x128/apps/{IDENTIFIER}.png': ('-rw-r--r--', ''),
+            f'usr/share/icons/hicolor/256x256/apps/{IDENTIFIER}.png': ('-rw-r--r--', ''),
+            f'usr/share/doc/{PACKAGE}/copyright': ('-rw-r--r--', ''),
+            f'usr/share/doc/{PACKAGE}/changelog.gz': ('-rw-r--r--', ''),
+            f'usr/share/man/man1/{PACKAGE}.1.gz': ('-rw-r--r--', ''),
+        }
+        for name, (mode, target) in expected.items():
+            self.assertIn(name, entries)
+            self.assertEqual(entries[name][0], mode, name)
+            self.assertEqual(entries[name][2], target, name)
+        for name, (mode, owner, _target) in entries.items():
+            self.assertTrue(name == 'usr' or name.startswith('usr/'), f'{name} is outside /usr')
+            self.assertEqual(owner, 'root/root', name)
+            if mode[0] != 'l':
+                self.assertNotIn('w', mode[4:], f'{name} is writable by others than root: {mode}')
+
+    def test_desktop_entry_and_appstream_data_pass_their_validators(self):
+        entry = os.path.join(self.root, f'usr/share/applications/{IDENTIFIER}.desktop')
+        checked = subprocess.run(['desktop-file-validate', entry], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual(checked.stdout.strip(), '', 'no warnings or hints either')
+        values = desktop_entry_values(entry)
+        self.assertEqual(values['Name'], 'Vantrel Test')
+        self.assertEqual(values['Icon'], IDENTIFIER)
+        self.assertEqual(values['StartupWMClass'], IDENTIFIER)
+        if not shutil.which('appstreamcli'):
+            self.skipTest('appstreamcli is not installed')
+        metainfo = os.path.join(self.root, f'usr/share/metainfo/{IDENTIFIER}.metainfo.xml')
+        checked = subprocess.run(['appstreamcli', 'validate', '--no-net', '--pedantic', metainfo],
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_unpacked_app_opens_its_window_starts_its_engine_and_the_page_connects(self):
+        self.assertTrue(os.environ.get('DISPLAY'), 'this test needs an X display: run it under xvfb-run')
+        node = shutil.which('node')
+        self.assertIsNotNone(node, 'Node.js not found')
+        os.makedirs(os.path.join(self.root, 'usr/bin'), exist_ok=True)
+        os.symlink(os.path.realpath(node), os.path.join(self.root, 'usr/bin/node'))
+
+        home = os.path.join(self.temp, 'home')
+        data, cache = os.path.join(home, '.local/share'), os.path.join(home, '.cache')
+        requests = os.path.join(self.temp, 'requests.log')
+        env = {key: value for key, value in os.environ.items()
+               if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME')}
+        env.update(HOME=home, XDG_DATA_HOME=data, XDG_CACHE_HOME=cache, XDG_CONFIG_HOME=os.path.join(home, '.config'),
+                   PATH=os.path.join(self.root, 'usr/bin') + os.pathsep + os.environ['PATH'],
+                   VANTREL_STANDIN_REQUEST_LOG=requests)
+        os.makedirs(home)
+
+        entry = desktop_entry_values(os.path.join(self.root, f'usr/share/applications/{IDENTIFIER}.desktop'))
+        with open(os.path.join(self.temp, 'app.log'), 'w') as app_log:
+            app = subprocess.Popen(shlex.split(entry['Exec']), env=env, cwd=home, stdout=app_log, stderr=app_log)
+        engine_pid = None
+        try:
+            # The window, found by the class the desktop entry names.
+            window_class = '^' + re.escape(entry['StartupWMClass']) + '$'
+            wait_for('the window', lambda: subprocess.run(
+                ['xdotool', 'search', '--all', '--onlyvisible', '--pid', str(app.pid), '--class', '--classname',
+                 window_class], capture_output=True, text=True).stdout.strip())
+
+            # The engine, started from the unpacked desktop-runtime with the app's version.
+            discovery_file = os.path.join(data, 'Vantrel', 'engine.json')
+            discovery = wait_for('the engine\'s discovery file',
+                                 lambda: os.path.exists(discovery_file) and json.loads(read_text(discovery_file)))
+            engine_pid = discovery['processId']
+            command = read_text(f'/proc/{engine_pid}/cmdline').split('\0')[:-1]
+            runtime = os.path.join(self.root, APP, 'desktop-runtime')
+            self.assertEqual(command, [os.path.join(runtime, 'node'), os.path.join(runtime, 'engine/dist/index.js'),
+                                       '--release-version', configured_version()])
+            self.assertEqual(discovery['releaseVersion'], configured_version())
+
+            # The page's own calls, made from the app's origin with the engine's token.
+            def page_called_setup_status():
+                return os.path.exists(requests) and any(
+                    json.loads(line) == {'method': 'POST', 'path': '/v1/operations/setup.status',
+                                         'origin': 'vantrel-desktop://app', 'status': 200}
+                    for line in read_text(requests).splitlines())
+            wait_for('the page to call the engine', page_called_setup_status)
+            self.assertIsNone(app.poll(), 'the app is still running')
+        finally:
+            app.terminate()
+            app.wait(PATIENCE)
+            if engine_pid:
+                os.kill(engine_pid, signal.SIGTERM)
+                wait_for('the engine to stop', lambda: process_gone(engine_pid))
+
+        # The web view's data and cache are in folders named after the identifier, and nowhere else.
+        self.assertTrue(os.path.isdir(os.path.join(data, IDENTIFIER)))
+        self.assertTrue(os.path.isdir(os.path.join(cache, IDENTIFIER)))
+        for folder, subfolders, _files in os.walk(home):
+            for name in subfolders:
+                self.assertNotIn(name, (PACKAGE, 'webkitgtk', 'webkit'), os.path.join(folder, name))
+
+
+if __name__ == '__main__':
+    if SOURCE is None:
+        sys.exit(__doc__)
+    unittest.main(verbosity=2)
