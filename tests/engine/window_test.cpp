@@ -129,7 +129,8 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
 
     // A production engine already running.
     ASSERT_TRUE(platform::start_detached_process(VANTREL_NODE_EXECUTABLE,
-                                                 {VANTREL_STANDIN_DIR "/index.js", "--release-version", "test"}));
+                                                 {VANTREL_STANDIN_DIR "/index.js", "--release-version", "test"},
+                                                 platform::current_environment()));
     auto discovery_file = data / "Vantrel" / "engine.json";
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(discovery_file); }));
     json discovery = json::parse(testing::read_file(discovery_file));
