@@ -8,7 +8,8 @@
 //                                            answer (the token left out)
 //   {"event":"closing","at":<ms>,"worstLoopLagMs":...,"worstPingMs":...}
 // `at` counts from start-up. The UI thread's lag is measured by a 100 ms
-// timer; the page pings the host every 250 ms and reports its worst round trip.
+// timer once the page has first reported (start-up's own work left out); the
+// page pings the host every 250 ms and reports its worst round trip.
 //
 // Usage: fault_run_app <seconds>
 #include <gtk/gtk.h>
@@ -65,6 +66,7 @@ struct Watch {
     Clock::time_point last_tick = Clock::now();
     double worst_loop_lag_ms = 0;
     double worst_ping_ms = 0;
+    bool page_reported = false;
     platform::MainWindow* window = nullptr;
 
     long long at() const {
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
         {{"state",
           [&watch](platform::Invocation invocation, platform::Reply reply) {
               print({{"event", "state"}, {"at", watch.at()}, {"text", invocation.args.value("text", "")}});
+              watch.page_reported = true;
               reply.resolve(nullptr);
           }},
          {"ping", [&watch](platform::Invocation invocation, platform::Reply reply) {
@@ -112,7 +115,7 @@ int main(int argc, char** argv) {
             auto& w = *static_cast<Watch*>(data);
             auto now = Clock::now();
             double lag = std::chrono::duration<double, std::milli>(now - w.last_tick).count() - 100;
-            w.worst_loop_lag_ms = std::max(w.worst_loop_lag_ms, lag);
+            if (w.page_reported) w.worst_loop_lag_ms = std::max(w.worst_loop_lag_ms, lag);
             w.last_tick = now;
             return G_SOURCE_CONTINUE;
         }, &watch);
