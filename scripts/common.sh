@@ -4,9 +4,10 @@
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Build, run and test dependencies. Mesa's DRI drivers are needed at run time
-# (WebKit aborts without them); Xvfb and xauth give a display where there is none.
+# (WebKit aborts without them); Xvfb and xauth give a display where there is none;
+# clang and its runtime libraries build the fuzz targets (fuzz/run).
 apt_packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign chromium
