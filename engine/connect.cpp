@@ -1,26 +1,34 @@
 #include "engine/connect.h"
 
+#include <algorithm>
 #include <optional>
+
+#include "engine/probe.h"
 
 namespace vantrel::engine {
 
 namespace {
 
-std::optional<EngineConnection> acceptable_engine(const ConnectSteps& steps) {
+using std::chrono::milliseconds;
+
+std::optional<EngineConnection> acceptable_engine(const ConnectSteps& steps, milliseconds probe_limit) {
     auto discovered = steps.read_discovery();
     if (!discovered || discovered->build_type != "production") return std::nullopt;
-    if (!steps.probe(*discovered)) return std::nullopt;
+    if (!steps.probe(*discovered, probe_limit)) return std::nullopt;
     return std::move(discovered).value();
 }
 
 }  // namespace
 
 platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps) {
-    if (auto engine = acceptable_engine(steps)) return *std::move(engine);
+    if (auto engine = acceptable_engine(steps, probe_time_limit)) return *std::move(engine);
     if (auto launched = steps.launch(); !launched) return platform::fail(launched.error());
-    for (int attempt = 1; attempt <= connect_attempts; ++attempt) {
-        if (auto engine = acceptable_engine(steps)) return *std::move(engine);
-        if (!steps.pause()) break;
+    const auto deadline = steps.now() + connect_wait_limit;
+    auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - steps.now()); };
+    for (int attempt = 1; attempt <= connect_attempts && left().count() > 0; ++attempt) {
+        if (auto engine = acceptable_engine(steps, std::min(probe_time_limit, left()))) return *std::move(engine);
+        auto pause = std::min(pause_between_attempts, left());
+        if (pause.count() <= 0 || !steps.pause(pause)) break;
     }
     return platform::fail(connect_timeout_message);
 }

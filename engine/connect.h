@@ -5,7 +5,9 @@
 // 1. Check the discovered engine; if acceptable, answer with its record.
 // 2. Launch the engine; a launch failure is the answer.
 // 3. Up to 50 attempts, the first right after the launch: check again; after
-//    each failed attempt pause 100 ms.
+//    each failed attempt pause 100 ms. The attempts and pauses together end
+//    5 s after the launch: each probe waits at most what is left of that, so
+//    an engine that accepts and never answers cannot stretch the wait.
 // 4. Answer "Vantrel Engine did not start within 5 seconds.".
 // A discovered engine is acceptable when the file reads, its build type is
 // exactly "production" and (only then) the probe says yes. Read failures are
@@ -23,16 +25,19 @@ namespace vantrel::engine {
 
 inline constexpr int connect_attempts = 50;
 inline constexpr std::chrono::milliseconds pause_between_attempts{100};
+inline constexpr std::chrono::milliseconds connect_wait_limit{5000};
 inline constexpr const char* connect_timeout_message = "Vantrel Engine did not start within 5 seconds.";
 
 // The effects engine_connect uses, replaceable for tests.
 struct ConnectSteps {
     std::function<platform::Result<EngineConnection>()> read_discovery;
-    std::function<bool(const EngineConnection&)> probe;
+    // Asks the engine whether it is healthy, waiting at most `limit`.
+    std::function<bool(const EngineConnection&, std::chrono::milliseconds limit)> probe;
     std::function<platform::Status()> launch;
-    // Waits pause_between_attempts; false when the application is closing,
-    // which ends the wait early (the answer then goes to a page that is gone).
-    std::function<bool()> pause;
+    // Waits `duration`; false when the application is closing, which ends
+    // the wait early (the answer then goes to a page that is gone).
+    std::function<bool(std::chrono::milliseconds duration)> pause;
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps);

@@ -1,5 +1,9 @@
 #include "engine/connect_command.h"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "engine/connect.h"
 #include "engine/launcher.h"
 #include "engine/probe.h"
@@ -7,8 +11,33 @@
 
 namespace vantrel::engine {
 
+namespace {
+
+// The engine process this application started last. While it runs, a
+// connect waits for it to announce itself instead of starting another, so
+// an engine that is slow, never writes its file or never answers is not
+// joined by a new one at every poll of the page.
+class StartedEngine {
+public:
+    platform::Status launch_unless_running(const platform::AppHandle& app) {
+        std::lock_guard lock(mutex_);
+        if (process_ && process_->running()) return {};
+        auto started = launch_engine(app.resource_folder(), app.config().version, app.user_environment());
+        if (!started) return platform::fail(started.error());
+        process_ = *started;
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<platform::StartedProcess> process_;
+};
+
+}  // namespace
+
 platform::CommandHandler engine_connect_command() {
-    return [](platform::Invocation invocation, platform::Reply reply) {
+    auto started_engine = std::make_shared<StartedEngine>();
+    return [started_engine](platform::Invocation invocation, platform::Reply reply) {
         // The answer carries the engine's token: only the app's own pages get it,
         // never a page from elsewhere that reaches the bridge's message channel.
         if (invocation.caller.origin != platform::OriginContext::local) {
@@ -16,12 +45,17 @@ platform::CommandHandler engine_connect_command() {
             return;
         }
         platform::AppHandle app = invocation.app;
-        app.executor().post([app, reply](std::stop_token stop) {
+        // A thread of its own: the wait may last seconds, and must not hold a
+        // worker that open_url and the other commands need meanwhile.
+        app.executor().spawn([app, reply, started_engine](std::stop_token stop) {
             ConnectSteps steps{
                 .read_discovery = [] { return read_discovery_file(); },
-                .probe = [](const EngineConnection& connection) { return probe_engine(connection); },
-                .launch = [&app] { return launch_engine(app.resource_folder(), app.config().version); },
-                .pause = [&stop] { return platform::wait_for_stop(stop, pause_between_attempts); },
+                .probe = [&stop](const EngineConnection& connection, std::chrono::milliseconds limit) {
+                    return probe_engine(connection, limit, stop);
+                },
+                .launch = [&] { return started_engine->launch_unless_running(app); },
+                .pause = [&stop](std::chrono::milliseconds duration) { return platform::wait_for_stop(stop, duration); },
+                .now = [] { return std::chrono::steady_clock::now(); },
             };
             auto connected = engine_connect(steps);
             if (connected) reply.resolve(connection_json(*connected));

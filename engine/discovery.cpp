@@ -1,8 +1,10 @@
 #include "engine/discovery.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -312,25 +314,40 @@ std::filesystem::path discovery_file_path(const Result<std::filesystem::path>& a
 
 Result<EngineConnection> read_discovery_file() {
     auto file = discovery_file_path(platform::local_app_data_folder());
-    auto failure = [&](int error) {
-        return fail("Could not read " + file.string() + ": " + std::generic_category().message(error));
-    };
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(errno);
+    auto failure = [&](std::string why) { return fail("Could not read " + file.string() + ": " + why); };
+    auto system_failure = [&](int error) { return failure(std::generic_category().message(error)); };
+    // O_NONBLOCK: a FIFO in the file's place would otherwise hold the open
+    // until some process writes to it.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return system_failure(errno);
+    struct stat status {};
+    int stat_error = ::fstat(fd, &status) == 0 ? 0 : errno;
+    if (stat_error != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        if (stat_error != 0) return system_failure(stat_error);
+        if (S_ISDIR(status.st_mode)) return system_failure(EISDIR);
+        return failure("not a regular file");
+    }
+    // One byte beyond the limit tells a file that is too large, whatever its size says.
     std::string bytes;
     std::array<char, 8192> buffer;
-    while (true) {
-        ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    while (bytes.size() <= discovery_size_limit) {
+        std::size_t wanted = std::min(buffer.size(), discovery_size_limit + 1 - bytes.size());
+        ssize_t count = ::read(fd, buffer.data(), wanted);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) {
             int error = errno;
             ::close(fd);
-            return failure(error);
+            return system_failure(error);
         }
         if (count == 0) break;
         bytes.append(buffer.data(), static_cast<std::size_t>(count));
     }
     ::close(fd);
+    if (bytes.size() > discovery_size_limit) {
+        return fail("Vantrel Engine discovery is invalid: the file is larger than " +
+                    std::to_string(discovery_size_limit) + " bytes");
+    }
     return parse_discovery(bytes);
 }
 

@@ -6,6 +6,7 @@
 // strings; other members are skipped whatever they hold, and only white space
 // may follow the object. Nothing about the values is checked here: whether
 // the engine is acceptable is the connect command's decision.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,9 +29,16 @@ platform::Result<EngineConnection> parse_discovery(std::string_view bytes);
 // <app-data folder>/Vantrel/engine.json, with "." as the folder when it is unknown.
 std::filesystem::path discovery_file_path(const platform::Result<std::filesystem::path>& app_data_folder);
 
+// The largest discovery file read. The record is a few hundred bytes; a file
+// beyond this is refused unread, so a huge or endless file costs no memory.
+inline constexpr std::size_t discovery_size_limit = 1 << 20;
+
 // Reads the current user's discovery file whole and parses it; "Could not read
-// <path>: <system's reason>" when it cannot be read. Never creates, locks or
-// changes the file.
+// <path>: <system's reason>" when it cannot be read, "Could not read <path>:
+// not a regular file" for a FIFO, device or socket in its place (opened
+// without waiting for a writer), "Vantrel Engine discovery is invalid: the
+// file is larger than <limit> bytes" beyond discovery_size_limit. Never
+// blocks, creates, locks or changes the file.
 platform::Result<EngineConnection> read_discovery_file();
 
 }  // namespace vantrel::engine

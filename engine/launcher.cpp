@@ -10,13 +10,14 @@ EngineCommand engine_command(const std::filesystem::path& resource_folder, std::
     return {runtime_folder / "node", {script.string(), "--release-version", std::string(version)}};
 }
 
-platform::Status launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
-                               std::string_view version) {
+platform::Result<platform::StartedProcess> launch_engine(
+    const platform::Result<std::filesystem::path>& resource_folder, std::string_view version,
+    const platform::Environment& environment) {
     if (!resource_folder) return platform::fail("Could not find Desktop resources: " + resource_folder.error());
     auto command = engine_command(*resource_folder, version);
-    auto started = platform::start_detached_process(command.runtime, command.arguments);
+    auto started = platform::start_detached_process(command.runtime, command.arguments, environment);
     if (!started) return platform::fail("Vantrel Engine did not start: " + started.error());
-    return {};
+    return started;
 }
 
 }  // namespace vantrel::engine

@@ -3,13 +3,15 @@
 //
 // <resources>/desktop-runtime/node <resources>/desktop-runtime/engine/dist/index.js
 //     --release-version <app version>
-// with the standard streams on the null device. The engine lives on its own:
-// nothing waits for it, keeps a handle on it or stops it.
+// with the standard streams on the null device and the environment given (the
+// user's, not the one this application has changed for itself). The engine
+// lives on its own: nothing waits for it or stops it.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace vantrel::engine {
@@ -22,11 +24,12 @@ struct EngineCommand {
 // The runtime and its arguments for a resource folder and an application version.
 EngineCommand engine_command(const std::filesystem::path& resource_folder, std::string_view version);
 
-// Starts the engine and returns as soon as the process exists. Failures:
+// Starts the engine and returns its process as soon as it exists. Failures:
 // "Could not find Desktop resources: <why>" when the resource folder is
 // unknown, "Vantrel Engine did not start: <system's description>" when the
 // process cannot be created.
-platform::Status launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
-                               std::string_view version);
+platform::Result<platform::StartedProcess> launch_engine(
+    const platform::Result<std::filesystem::path>& resource_folder, std::string_view version,
+    const platform::Environment& environment);
 
 }  // namespace vantrel::engine

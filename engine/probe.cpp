@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -14,9 +15,19 @@ void initialise_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A header value may not hold line breaks or NUL: such a token is never sent.
+// A header value holds visible characters, spaces and tabs only: a token with
+// any other control character (line breaks, NUL, escape, delete) is never sent.
 bool is_valid_header_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
+// Ends the transfer as soon as stop is requested (checked about once a second
+// by libcurl, and on every chunk of progress).
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
 }
 
 // The answer is decided by the head of the first final response; the
@@ -50,8 +61,8 @@ std::string probe_url(std::string_view address) {
     return std::string(address) + "/v1/operations";
 }
 
-bool probe_engine(const EngineConnection& connection, std::chrono::milliseconds time_limit) {
-    if (!is_valid_header_value(connection.token)) return false;
+bool probe_engine(const EngineConnection& connection, std::chrono::milliseconds time_limit, std::stop_token stop) {
+    if (!is_valid_header_value(connection.token) || time_limit.count() <= 0 || stop.stop_requested()) return false;
     initialise_curl_once();
 
     // Parsed without scheme guessing: an address that is no URL is not sent.
@@ -75,6 +86,9 @@ bool probe_engine(const EngineConnection& connection, std::chrono::milliseconds 
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
     Head head{h};
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);

@@ -3,8 +3,9 @@
 // handle given to command handlers and set-up hooks.
 //
 // AppHandle is cheap to copy and safe to use on worker threads: it points at
-// the Application's read-only configuration and its executor, both of which
-// outlive every task (the executor is joined before they are destroyed).
+// the Application's read-only configuration, the user's environment and its
+// executor, all of which outlive every task (the executor is joined before
+// they are destroyed).
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace vantrel::platform {
@@ -41,18 +43,23 @@ struct ApplicationConfig {
 class AppHandle {
 public:
     AppHandle(const ApplicationConfig& config, const Result<std::filesystem::path>& resource_folder,
-              Executor& executor)
-        : config_(&config), resource_folder_(&resource_folder), executor_(&executor) {}
+              const Environment& user_environment, Executor& executor)
+        : config_(&config), resource_folder_(&resource_folder), user_environment_(&user_environment),
+          executor_(&executor) {}
 
     const ApplicationConfig& config() const { return *config_; }
     // The executable's folder, or why it could not be found.
     const Result<std::filesystem::path>& resource_folder() const { return *resource_folder_; }
+    // The environment the user started the application with, before the
+    // application changed its own for the web view: what programs it starts get.
+    const Environment& user_environment() const { return *user_environment_; }
     // Shared background runtime; results go back with post_to_ui or a Reply.
     Executor& executor() const { return *executor_; }
 
 private:
     const ApplicationConfig* config_;
     const Result<std::filesystem::path>* resource_folder_;
+    const Environment* user_environment_;
     Executor* executor_;
 };
 

@@ -28,6 +28,7 @@ ApplicationBuilder& ApplicationBuilder::command(std::string name, CommandHandler
 }
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContext context) && {
+    Environment user_environment = current_environment();
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
     // Wayland set-ups; the user's own choice wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
@@ -45,13 +46,15 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     if (!gtk_init_check(&argc, &argv)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
-    return std::unique_ptr<Application>(new Application(std::move(context), std::move(services_),
-                                                        std::move(setup_hooks_), std::move(commands_)));
+    return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
+                                                        std::move(services_), std::move(setup_hooks_),
+                                                        std::move(commands_)));
 }
 
-Application::Application(ApplicationContext context, std::vector<Service> services,
+Application::Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
                          std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands)
     : context_(std::move(context)),
+      user_environment_(std::move(user_environment)),
       resource_folder_(platform::resource_folder()),
       setup_hooks_(std::move(setup_hooks)),
       router_(std::move(services), std::move(commands), context_.permission_check),
@@ -59,7 +62,9 @@ Application::Application(ApplicationContext context, std::vector<Service> servic
 
 Application::~Application() { main_window_.reset(); }
 
-AppHandle Application::handle() const { return AppHandle(context_.config, resource_folder_, *executor_); }
+AppHandle Application::handle() const {
+    return AppHandle(context_.config, resource_folder_, user_environment_, *executor_);
+}
 
 Result<int> Application::run() {
     g_idle_add(

@@ -9,9 +9,10 @@
 //   if (!app) fatal(app.error());
 //   auto status = (*app)->run();   // returns when the main window is closed
 //
-// build(): sets WEBKIT_DISABLE_DMABUF_RENDERER=1 unless the user set it, names
-// the program and the window class after the identifier, opens the display,
-// creates the executor. run(): once the loop is ready it creates the
+// build(): keeps the user's environment (AppHandle::user_environment, what
+// started programs get), then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web
+// view unless the user set it, names the program and the window class after the
+// identifier, opens the display, creates the executor. run(): once the loop is ready it creates the
 // main window on the asset origin, then runs the set-up hooks in order (a failure
 // there ends run() with "Failed to setup app: <failure>"). Closing the window, or
 // exit(), ends the loop; run() then returns the exit status.
@@ -76,11 +77,12 @@ public:
 
 private:
     friend class ApplicationBuilder;
-    Application(ApplicationContext context, std::vector<Service> services,
+    Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
                 std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands);
     void start();
 
     ApplicationContext context_;
+    Environment user_environment_;
     Result<std::filesystem::path> resource_folder_;
     std::vector<SetupHook> setup_hooks_;
     CommandRouter router_;

@@ -2,6 +2,7 @@
 // The origin the embedded interface is served from: vantrel-desktop://app.
 // The scheme cannot clash with the product's deep-link schemes ("vantrel",
 // "vantrel-dev"); the engine sees exactly this text as the page's Origin.
+#include <string>
 #include <string_view>
 
 namespace vantrel::platform {
@@ -10,7 +11,13 @@ inline constexpr std::string_view asset_scheme = "vantrel-desktop";
 inline constexpr std::string_view asset_host = "app";
 inline constexpr std::string_view asset_origin = "vantrel-desktop://app";
 
-// True when `uri` is a URL of the asset origin (same scheme, host, no port or user).
+// True when `uri` is a URL of the asset origin (same scheme, host, no port or
+// user). Escapes in the path, query and fragment are not judged: "%FF" (not
+// UTF-8) and a "%" that starts no escape still name a page of the origin.
 bool is_asset_origin_uri(std::string_view uri);
+
+// The path of an asset-origin URL exactly as sent (escapes kept), without its
+// query and fragment: "vantrel-desktop://app/a%20b?q#f" -> "/a%20b".
+std::string asset_request_path(std::string_view uri);
 
 }  // namespace vantrel::platform

@@ -18,12 +18,8 @@ void answer(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_asset_origin_uri(uri)) return finish_not_found(request, "unknown host of the asset scheme");
 
-    // Keep the path exactly as sent: decoding is the resolver's business.
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-    std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "/";
-    if (parsed != nullptr) g_uri_unref(parsed);
-
-    AssetResponse resolved = resolver(path);
+    // The path exactly as sent: decoding is the resolver's business.
+    AssetResponse resolved = resolver(asset_request_path(uri));
     auto* body = new std::string(std::move(resolved.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, body);

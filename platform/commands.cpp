@@ -5,6 +5,9 @@
 namespace vantrel::platform {
 
 struct Reply::State {
+    // Spelled out: clang 14 (the fuzz build) makes no aggregate from parentheses.
+    State(std::string command, Sink sink) : command(std::move(command)), sink(std::move(sink)) {}
+
     std::string command;
     Sink sink;
     std::atomic<bool> answered = false;

@@ -52,21 +52,31 @@ struct SpawnSetup {
 // A thread that waits for this one child only (never for other children), so
 // the process is reaped when it exits without signal handlers or a global
 // SIGCHLD setting. If the thread cannot be made the child stays unreaped
-// until we exit, which is harmless.
-void reap_in_background(pid_t pid) {
+// (and counts as running) until we exit, which is harmless.
+StartedProcess reap_in_background(pid_t pid) {
+    auto exited = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread([pid] {
+        std::thread([pid, exited] {
             while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
             }
+            exited->store(true);
         }).detach();
     } catch (const std::system_error&) {
     }
+    return StartedProcess(pid, exited);
 }
 
 }  // namespace
 
-Status start_detached_process(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments, ProgramLookup lookup) {
+Environment current_environment() {
+    Environment entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    return entries;
+}
+
+Result<StartedProcess> start_detached_process(const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments,
+                                              const Environment& environment, ProgramLookup lookup) {
     SpawnSetup setup;
     if (setup.error) return fail(std::generic_category().message(setup.error));
 
@@ -77,14 +87,18 @@ Status start_detached_process(const std::filesystem::path& program,
     std::vector<std::string> argument_copies = arguments;
     for (auto& argument : argument_copies) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    Environment environment_copies = environment;
+    std::vector<char*> envp;
+    envp.reserve(environment_copies.size() + 1);
+    for (auto& entry : environment_copies) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     pid_t pid = 0;
     int error = lookup == ProgramLookup::search_path
-                    ? posix_spawnp(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ)
-                    : posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+                    ? posix_spawnp(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data())
+                    : posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
     if (error) return fail(std::generic_category().message(error));
-    reap_in_background(pid);
-    return {};
+    return reap_in_background(pid);
 }
 
 }  // namespace vantrel::platform

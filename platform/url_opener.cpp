@@ -42,15 +42,35 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
     return text;
 }
 
+// A launch context whose programs get `environment` instead of ours.
+GAppLaunchContext* launch_context_with(const Environment& environment) {
+    GAppLaunchContext* context = g_app_launch_context_new();
+    gchar** ours = g_app_launch_context_get_environment(context);
+    for (gchar** entry = ours; *entry != nullptr; ++entry) {
+        std::string name(*entry, std::string_view(*entry).find('='));
+        g_app_launch_context_unsetenv(context, name.c_str());
+    }
+    g_strfreev(ours);
+    for (const auto& entry : environment) {
+        auto equals = entry.find('=');
+        if (equals == std::string::npos) continue;
+        g_app_launch_context_setenv(context, entry.substr(0, equals).c_str(), entry.c_str() + equals + 1);
+    }
+    return context;
+}
+
 }  // namespace
 
-Status open_with_default_handler(const std::string& url) {
+Status open_with_default_handler(const std::string& url, const Environment& environment) {
+    GAppLaunchContext* context = launch_context_with(environment);
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return fail(take_message(error));
+    bool opened = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+    g_object_unref(context);
+    if (!opened) return fail(take_message(error));
     return {};
 }
 
-Status reveal_in_file_manager(const std::filesystem::path& path) {
+Status reveal_in_file_manager(const std::filesystem::path& path, const Environment& environment) {
     std::error_code exists_error;
     if (!path.is_absolute()) return fail("not an absolute path");
     if (!std::filesystem::exists(path, exists_error)) {
@@ -61,7 +81,7 @@ Status reveal_in_file_manager(const std::filesystem::path& path) {
     if (show_items_in_file_manager(uri->c_str())) return {};
     auto folder_uri = file_uri(path.parent_path());
     if (!folder_uri) return fail(folder_uri.error());
-    return open_with_default_handler(*folder_uri);
+    return open_with_default_handler(*folder_uri, environment);
 }
 
 }  // namespace vantrel::platform

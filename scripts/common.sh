@@ -5,11 +5,12 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Build, run, test and packaging dependencies. Mesa's DRI drivers are needed at
 # run time (WebKit aborts without them); Xvfb and xauth give a display where
-# there is none; dpkg-dev (dpkg-shlibdeps), lintian, desktop-file-utils and
+# there is none; clang and its runtime libraries build the fuzz targets
+# (fuzz/run); dpkg-dev (dpkg-shlibdeps), lintian, desktop-file-utils and
 # appstream make and check the Debian package, which the tests build too.
 # Node.js is not in the list: see check_node.
 apt_packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign chromium

@@ -54,11 +54,19 @@ void open_url(const PagePermissions& permissions, platform::Invocation invocatio
         program = *name;
     }
     // Handing over may look up desktop files or start a program: off the UI thread.
-    invocation.app.executor().post([url = *url, program, reply](std::stop_token) {
+    // Programs started for it get the user's environment, not the one this
+    // application changed for its web view.
+    invocation.app.executor().post([url = *url, program, reply, app = invocation.app](std::stop_token) {
+        const auto& environment = app.user_environment();
         // A named program gets the URL as its one argument; no shell is involved.
-        auto opened = program.empty()
-                          ? platform::open_with_default_handler(url)
-                          : platform::start_detached_process(program, {url}, platform::ProgramLookup::search_path);
+        platform::Status opened;
+        if (program.empty()) {
+            opened = platform::open_with_default_handler(url, environment);
+        } else if (auto started = platform::start_detached_process(program, {url}, environment,
+                                                                   platform::ProgramLookup::search_path);
+                   !started) {
+            opened = platform::fail(started.error());
+        }
         if (opened) reply.resolve(nullptr);
         else reply.reject("Could not open " + url + ": " + opened.error());
     });
@@ -81,9 +89,9 @@ void reveal_item_in_dir(platform::Invocation invocation, platform::Reply reply) 
         reply.reject("Command plugin:opener|reveal_item_in_dir needs a \"path\" string or \"paths\" strings");
         return;
     }
-    invocation.app.executor().post([paths, reply](std::stop_token) {
+    invocation.app.executor().post([paths, reply, app = invocation.app](std::stop_token) {
         for (const auto& path : paths) {
-            if (auto shown = platform::reveal_in_file_manager(path); !shown) {
+            if (auto shown = platform::reveal_in_file_manager(path, app.user_environment()); !shown) {
                 reply.reject("Could not reveal " + path.string() + ": " + shown.error());
                 return;
             }

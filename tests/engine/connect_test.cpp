@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/probe.h"
 #include "loopback_server.h"
@@ -19,7 +21,8 @@ const std::string token(40, 'k');
 
 // Real discovery file in a temporary XDG_DATA_HOME and the real probe against
 // loopback servers; the launch and the pauses are counted, and a test can make
-// the engine appear at a given pause.
+// the engine appear at a given pause. Time is simulated: a pause moves the
+// clock on by its duration, a probe by what it took.
 class Connect : public ::testing::Test {
 protected:
     testing::TempFolder data;
@@ -29,6 +32,7 @@ protected:
     std::atomic<int> reads = 0;
     std::function<void(int)> on_pause = [](int) {};
     platform::Status launch_result;
+    std::chrono::steady_clock::time_point clock{};
 
     void write_discovery(const std::string& address, const std::string& build_type) {
         testing::write_file(data.path() / "Vantrel" / "engine.json",
@@ -39,9 +43,16 @@ protected:
     ConnectSteps steps() {
         return {
             .read_discovery = [this] { ++reads; return read_discovery_file(); },
-            .probe = [](const EngineConnection& connection) { return probe_engine(connection); },
+            .probe = [](const EngineConnection& connection, std::chrono::milliseconds limit) {
+                return probe_engine(connection, limit);
+            },
             .launch = [this] { ++launches; return launch_result; },
-            .pause = [this] { on_pause(++pauses); return true; },
+            .pause = [this](std::chrono::milliseconds duration) {
+                clock += duration;
+                on_pause(++pauses);
+                return true;
+            },
+            .now = [this] { return clock; },
         };
     }
 };
@@ -89,18 +100,23 @@ TEST_F(Connect, AStaleFileIsReadAgainUntilTheNewEngineReplacesIt) {
     EXPECT_EQ(pauses, 5);
 }
 
-TEST_F(Connect, ADevelopmentEngineIsNeverProbedAndStartsTheProductionOne) {
-    LoopbackServer development(200);
-    LoopbackServer production(200);
-    write_discovery(development.address(), "development");
-    on_pause = [&](int pause) {
-        if (pause == 3) write_discovery(production.address(), "production");
-    };
-    auto connected = engine_connect(steps());
-    ASSERT_TRUE(connected) << connected.error();
-    EXPECT_EQ(connected->address, production.address());
-    EXPECT_EQ(launches, 1);
-    EXPECT_EQ(development.connections(), 0);
+TEST_F(Connect, AnEngineOfAnotherBuildTypeIsNeverProbedAndStartsTheProductionOne) {
+    // Exact, case-sensitive comparison: only "production" is used.
+    for (const char* build_type : {"development", "staging", "Production", "production ", ""}) {
+        LoopbackServer other(200);
+        LoopbackServer production(200);
+        write_discovery(other.address(), build_type);
+        launches = 0;
+        pauses = 0;
+        on_pause = [&](int pause) {
+            if (pause == 3) write_discovery(production.address(), "production");
+        };
+        auto connected = engine_connect(steps());
+        ASSERT_TRUE(connected) << build_type << ": " << connected.error();
+        EXPECT_EQ(connected->address, production.address()) << build_type;
+        EXPECT_EQ(launches, 1) << build_type;
+        EXPECT_EQ(other.connections(), 0) << build_type;
+    }
 }
 
 TEST_F(Connect, AnEngineThatNeverAnnouncesItselfTimesOutAfterFiftyAttempts) {
@@ -112,15 +128,28 @@ TEST_F(Connect, AnEngineThatNeverAnnouncesItselfTimesOutAfterFiftyAttempts) {
     EXPECT_EQ(reads, 51);
 }
 
-TEST_F(Connect, AnEngineThatNeverAnswersTimesOutToo) {
+TEST_F(Connect, AnEngineThatNeverAnswersHoldsTheWaitForFiveSecondsInAll) {
     LoopbackServer hung(200, LoopbackServer::Answer::never);
     write_discovery(hung.address(), "production");
-    auto short_probe = steps();
-    short_probe.probe = [](const EngineConnection& c) { return probe_engine(c, std::chrono::milliseconds(20)); };
-    auto connected = engine_connect(short_probe);
+    // Each probe of the hung engine takes all the time it is allowed.
+    std::vector<std::chrono::milliseconds> limits;
+    auto hung_probe = steps();
+    hung_probe.probe = [&](const EngineConnection&, std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        clock += limit;
+        return false;
+    };
+    auto connected = engine_connect(hung_probe);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error(), "Vantrel Engine did not start within 5 seconds.");
-    EXPECT_EQ(hung.requests().size(), 51u);
+    using std::chrono::milliseconds;
+    // One full probe before the launch; after it probes and pauses share 5 s,
+    // the last probe getting only what is left.
+    const std::vector<milliseconds> expected = {milliseconds(1000), milliseconds(1000), milliseconds(1000),
+                                                milliseconds(1000), milliseconds(1000), milliseconds(600)};
+    EXPECT_EQ(limits, expected);
+    EXPECT_EQ(clock.time_since_epoch(), milliseconds(6000));
+    EXPECT_EQ(launches, 1);
 }
 
 TEST_F(Connect, ALaunchFailureIsTheAnswerWithoutWaiting) {
@@ -133,7 +162,7 @@ TEST_F(Connect, ALaunchFailureIsTheAnswerWithoutWaiting) {
 
 TEST_F(Connect, AClosingApplicationEndsTheWait) {
     auto closing = steps();
-    closing.pause = [this] { ++pauses; return false; };
+    closing.pause = [this](std::chrono::milliseconds) { ++pauses; return false; };
     EXPECT_FALSE(engine_connect(closing));
     EXPECT_EQ(pauses, 1);
 }

@@ -1,6 +1,11 @@
 #include "engine/discovery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "platform/known_folders.h"
 #include "test_support.h"
@@ -144,6 +149,55 @@ TEST(DiscoveryFile, ReadsTheCurrentUsersFileAndReportsOneThatCannotBeRead) {
     auto folder = read_discovery_file();
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "Could not read " + file.string() + ": Is a directory");
+}
+
+// Hostile things in the file's place: none may block the reader, exhaust
+// memory or throw. A FIFO without a writer would block a plain open for good.
+TEST(DiscoveryFile, HostileFilesInItsPlaceAreRefusedPromptly) {
+    TempFolder data;
+    ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+    auto file = data.path() / "Vantrel" / "engine.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string not_regular = "Could not read " + file.string() + ": not a regular file";
+    const std::string too_large = "Vantrel Engine discovery is invalid: the file is larger than " +
+                                  std::to_string(discovery_size_limit) + " bytes";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, not_regular},
+        {"symlink to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, not_regular},
+        {"huge file", [&] {
+             testing::write_file(file, R"({"address":"a","buildType":"production","token":"t"})");
+             std::filesystem::resize_file(file, 100u << 20);
+         }, too_large},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        c.make();
+        auto reading = std::async(std::launch::async, [] { return read_discovery_file(); });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO so that the test can end.
+            ::close(::open(file.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << c.name << ": the read did not return";
+        }
+        auto record = reading.get();
+        ASSERT_FALSE(record) << c.name;
+        EXPECT_EQ(record.error(), c.expected) << c.name;
+    }
+}
+
+TEST(DiscoveryFile, AFileUpToTheSizeLimitIsRead) {
+    TempFolder data;
+    ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+    std::string record = R"({"address":"http://127.0.0.1:1","buildType":"production","token":"t"})";
+    record += std::string(discovery_size_limit - record.size(), ' ');
+    testing::write_file(data.path() / "Vantrel" / "engine.json", record);
+    auto read = read_discovery_file();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->token, "t");
 }
 
 }  // namespace

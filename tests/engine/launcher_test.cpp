@@ -34,7 +34,7 @@ TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice)
     auto record = temp.path() / "record.txt";
     ScopedEnvironment record_env("VANTREL_TEST_RECORD", record.string());
 
-    auto launched = launch_engine(resources, "0.1.0-build.7+569be990e358");
+    auto launched = launch_engine(resources, "0.1.0-build.7+569be990e358", platform::current_environment());
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(record); }));
 
@@ -54,11 +54,11 @@ TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice)
 
 TEST(Launcher, ReportsAMissingRuntimeOrResourceFolderAtOnce) {
     TempFolder resources;
-    auto missing = launch_engine(resources.path(), "1.0.0");
+    auto missing = launch_engine(resources.path(), "1.0.0", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Vantrel Engine did not start: No such file or directory");
 
-    auto unknown = launch_engine(platform::fail("no executable path"), "1.0.0");
+    auto unknown = launch_engine(platform::fail("no executable path"), "1.0.0", {});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Could not find Desktop resources: no executable path");
 }
@@ -68,7 +68,7 @@ TEST(Launcher, AStartedRuntimeWithoutTheScriptIsStillASuccessfulLaunch) {
     auto runtime = resources.path() / "desktop-runtime" / "node";
     testing::write_file(runtime, "#!/bin/sh\nexit 3\n");
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    EXPECT_TRUE(launch_engine(resources.path(), "1.0.0"));
+    EXPECT_TRUE(launch_engine(resources.path(), "1.0.0", {}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/executor.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace vantrel::shell {
@@ -17,12 +18,14 @@ struct Answer {
     json value;
 };
 
-// Calls one command of the real opener service and waits for its answer.
-Answer call_opener(const std::string& command, json args) {
+// Calls one command of the real opener service, for an application started
+// with `user_environment`, and waits for its answer.
+Answer call_opener(const std::string& command, json args,
+                   const platform::Environment& user_environment = platform::current_environment()) {
     platform::Executor executor(1);
     platform::ApplicationConfig config;
     platform::Result<std::filesystem::path> resources = std::filesystem::path("/nonexistent");
-    platform::AppHandle app(config, resources, executor);
+    platform::AppHandle app(config, resources, user_environment, executor);
     auto service = opener_service(page_permissions());
     std::promise<Answer> answered;
     platform::Reply reply(command, [&](bool ok, json value) { answered.set_value({ok, std::move(value)}); });
@@ -30,10 +33,12 @@ Answer call_opener(const std::string& command, json args) {
     return answered.get_future().get();
 }
 
-// A program that appends its arguments, one per line, to $VANTREL_TEST_RECORD.
+// A program that appends its arguments, one per line, to $VANTREL_TEST_RECORD,
+// each followed by the value of WEBKIT_DISABLE_DMABUF_RENDERER it got.
 std::filesystem::path make_recorder(const std::filesystem::path& folder) {
     auto recorder = folder / "record-url";
-    testing::write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> \"$VANTREL_TEST_RECORD\"\n");
+    testing::write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a ${WEBKIT_DISABLE_DMABUF_RENDERER-unset}\"; "
+                                  "done >> \"$VANTREL_TEST_RECORD\"\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     return recorder;
 }
@@ -53,6 +58,8 @@ TEST(OpenerService, RefusesURLsOutsideItsScopeAndMalformedArguments) {
     }
 }
 
+// Both get the environment the user started the application with, not the
+// variable the application sets for its own web view.
 TEST(OpenerService, HandsAllowedURLsToTheDefaultHandlerOrTheNamedProgram) {
     testing::TempFolder temp;
     auto record = temp.path() / "opened.txt";
@@ -67,16 +74,21 @@ TEST(OpenerService, HandsAllowedURLsToTheDefaultHandlerOrTheNamedProgram) {
     testing::write_file(temp.path() / "config" / "mimeapps.list",
                         "[Default Applications]\nx-scheme-handler/https=vantrel-test-browser.desktop\n");
 
+    testing::ScopedEnvironment renderer("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+    const auto user_environment = platform::current_environment();
+    testing::ScopedEnvironment ours("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+
     const std::string url = "https://vantreltest.com/docs?q=a b&x=1";
-    auto by_default = call_opener("open_url", {{"url", url}});
+    auto by_default = call_opener("open_url", {{"url", url}}, user_environment);
     ASSERT_TRUE(by_default.ok) << by_default.value;
-    ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == url + "\n"; }))
+    ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == url + " unset\n"; }))
         << testing::read_file(record);
 
-    auto named = call_opener("open_url", {{"url", "mailto:ada@example.com"}, {"with", recorder.string()}});
+    auto named = call_opener("open_url", {{"url", "mailto:ada@example.com"}, {"with", recorder.string()}},
+                             user_environment);
     ASSERT_TRUE(named.ok) << named.value;
     ASSERT_TRUE(testing::wait_until(
-        [&] { return testing::read_file(record) == url + "\nmailto:ada@example.com\n"; }))
+        [&] { return testing::read_file(record) == url + " unset\nmailto:ada@example.com unset\n"; }))
         << testing::read_file(record);
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
+
+#include "platform/executor.h"
 
 namespace vantrel::shell {
 namespace {
@@ -11,25 +15,49 @@ platform::Caller main_window_page() {
     return {"main", "main", platform::OriginContext::local, "vantrel-desktop://app/"};
 }
 
-TEST(PagePermissions, GrantsNinetyFourCommandsToTheMainWindowsLocalPagesOnly) {
+TEST(PagePermissions, GrantsExactlyTheListedCommandsToTheMainWindowsLocalPagesOnly) {
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"app",
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+          "version", "shell_version"}},
+        {"event", {"emit", "emit_to", "listen", "unlisten"}},
+        {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+        {"menu",
+         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+          "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+          "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+          "set_text", "text"}},
+        {"opener", {"open_url", "reveal_item_in_dir"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+        {"resources", {"close"}},
+        {"tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
+          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+          "set_visible"}},
+        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"window",
+         {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+          "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+          "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+          "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
+          "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+    };
     const auto& permissions = page_permissions();
-    EXPECT_EQ(permissions.grants.size(), 94u);
     EXPECT_TRUE(permissions.denials.empty());
 
-    std::map<std::string, int> per_service;
+    std::map<std::string, std::set<std::string>> granted;
     for (const auto& [key, grants] : permissions.grants) {
         auto parsed = platform::parse_command_key(key);
         ASSERT_TRUE(parsed) << key;
-        ++per_service[parsed->service];
+        granted[parsed->service].insert(parsed->command);
         ASSERT_EQ(grants.size(), 1u) << key;
         EXPECT_EQ(grants[0].origin, platform::OriginContext::local) << key;
         EXPECT_EQ(grants[0].window_labels, std::vector<std::string>{"main"}) << key;
         EXPECT_TRUE(grants[0].webview_labels.empty()) << key;
     }
-    const std::map<std::string, int> expected = {{"app", 8},      {"event", 4},  {"image", 5},    {"menu", 22},
-                                                 {"opener", 2},   {"path", 8},   {"resources", 1}, {"tray", 12},
-                                                 {"webview", 4},  {"window", 28}};
-    EXPECT_EQ(per_service, expected);
+    EXPECT_EQ(granted, expected);
+    EXPECT_EQ(permissions.grants.size(), 94u);
 }
 
 TEST(PagePermissions, RefusesWhatTheTableDoesNotGrant) {
@@ -46,10 +74,42 @@ TEST(PagePermissions, RefusesWhatTheTableDoesNotGrant) {
         {"plugin:opener|open_path", false},
         {"plugin:updater|check", false},
         {"plugin:updater|download_and_install", false},
-        {"engine_connect", false},  // not a service command; never asked about
     };
     for (auto [key, allowed] : cases) {
         EXPECT_EQ(is_command_allowed(permissions, key, main_window_page()), allowed) << key;
+    }
+}
+
+// The table as the router applies it: engine_connect is outside the table and
+// reaches its handler from the main window, while service commands are checked.
+TEST(PagePermissions, TheRouterChecksServiceCommandsAgainstTheTableAndPassesEngineConnect) {
+    platform::ApplicationConfig config;
+    platform::Result<std::filesystem::path> folder = std::filesystem::path("/opt/app");
+    platform::Environment environment;
+    platform::Executor executor(1);
+    auto handled = [](std::string name) {
+        return [name](platform::Invocation, platform::Reply reply) { reply.resolve(name); };
+    };
+    platform::CommandRouter router(
+        {platform::Service{"opener", "", {{"open_url", handled("open_url")}, {"open_path", handled("open_path")}}},
+         platform::Service{"window", "", {{"title", handled("title")}, {"close", handled("close")}}}},
+        {{"engine_connect", handled("engine_connect")}},
+        [](std::string_view key, const platform::Caller& caller) {
+            return is_command_allowed(page_permissions(), key, caller);
+        });
+    const std::pair<const char*, nlohmann::json> cases[] = {
+        {"engine_connect", "engine_connect"},
+        {"plugin:opener|open_url", "open_url"},
+        {"plugin:window|title", "title"},
+        {"plugin:opener|open_path", "Command plugin:opener|open_path not allowed by ACL"},
+        {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},
+    };
+    for (const auto& [command, answer] : cases) {
+        std::optional<nlohmann::json> answered;
+        router.dispatch(platform::Invocation{command, nlohmann::json::object(), main_window_page(),
+                                             platform::AppHandle(config, folder, environment, executor)},
+                        platform::Reply(command, [&](bool, nlohmann::json value) { answered = std::move(value); }));
+        EXPECT_EQ(answered, answer) << command;
     }
 }
 

@@ -48,6 +48,12 @@ TEST(Probe, SendsNothingForAnUnusableAddressOrToken) {
     EXPECT_FALSE(probe_engine({server.address().substr(std::string("http://").size()), "production", "t"}));
     EXPECT_FALSE(probe_engine({server.address(), "production", "line\r\nx-injected: 1"}));
     EXPECT_FALSE(probe_engine({server.address(), "production", "line\nbreak"}));
+    // Neither may any other control character: a header value holds visible
+    // characters, spaces and tabs only.
+    for (std::string token : {std::string("nul\0byte", 8), std::string("bell\a"), std::string("escape\x1b[0m"),
+                              std::string("delete\x7f"), std::string("\x01")}) {
+        EXPECT_FALSE(probe_engine({server.address(), "production", token})) << token;
+    }
     EXPECT_EQ(server.connections(), 0);
 }
 

@@ -217,6 +217,19 @@ test('test options: development build, a file that comes late or never', async (
   }
 });
 
+test('--exit-after-probe: answers the manifest once, then exits and leaves its file', async (t) => {
+  const engine = await announced(t, ['--exit-after-probe']);
+  const exited = new Promise((resolve) => engine.child.on('exit', resolve));
+  const unauthorized = await fetch(`${engine.address}/v1/operations`);
+  assert.equal(unauthorized.status, 401, 'an unauthorized request does not end it');
+  const response = await fetch(`${engine.address}/v1/operations`, {
+    headers: { authorization: `Bearer ${engine.discovery().token}` }
+  });
+  assert.equal(response.status, 200);
+  assert.equal(await exited, 3);
+  assert.equal(existsSync(engine.file), true, 'the stale file stays');
+});
+
 test('refuses unknown options', async () => {
   const child = spawn(process.execPath, [standIn, '--bogus'], { stdio: 'ignore' });
   const code = await new Promise((resolve) => child.on('exit', resolve));

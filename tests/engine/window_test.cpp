@@ -113,23 +113,27 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     auto data = temp.path() / "data";
     auto opened = temp.path() / "opened.txt";
     testing::ScopedEnvironment data_home("XDG_DATA_HOME", data.string());
-    testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", (temp.path() / "config").string());
     testing::ScopedEnvironment record("VANTREL_TEST_RECORD", opened.string());
+    // The desktop's files are looked up where GLib placed the user's folders
+    // for this process (the window tests' temporary folder).
+    const std::filesystem::path desktop_data = g_get_user_data_dir();
+    const std::filesystem::path desktop_config = g_get_user_config_dir();
 
     // The default browser, as the desktop's files declare it: records the URLs it gets.
     auto browser = temp.path() / "browser";
     testing::write_file(browser, "#!/bin/sh\necho \"$1\" >> \"$VANTREL_TEST_RECORD\"\n");
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-    testing::write_file(data / "applications" / "vantrel-test-browser.desktop",
+    testing::write_file(desktop_data / "applications" / "vantrel-test-browser.desktop",
                         "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + browser.string() +
                             " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-    testing::write_file(temp.path() / "config" / "mimeapps.list",
+    testing::write_file(desktop_config / "mimeapps.list",
                         "[Default Applications]\nx-scheme-handler/http=vantrel-test-browser.desktop\n"
                         "x-scheme-handler/https=vantrel-test-browser.desktop\n");
 
     // A production engine already running.
     ASSERT_TRUE(platform::start_detached_process(VANTREL_NODE_EXECUTABLE,
-                                                 {VANTREL_STANDIN_DIR "/index.js", "--release-version", "test"}));
+                                                 {VANTREL_STANDIN_DIR "/index.js", "--release-version", "test"},
+                                                 platform::current_environment()));
     auto discovery_file = data / "Vantrel" / "engine.json";
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(discovery_file); }));
     json discovery = json::parse(testing::read_file(discovery_file));

@@ -40,7 +40,7 @@ protected:
 
     Answer send(std::string command, nlohmann::json args, Caller caller) {
         std::optional<Answer> answer;
-        router_.dispatch(Invocation{command, std::move(args), std::move(caller), AppHandle(config_, folder_, executor_)},
+        router_.dispatch(Invocation{command, std::move(args), std::move(caller), AppHandle(config_, folder_, environment_, executor_)},
                          Reply(command, [&](bool ok, nlohmann::json value) { answer = Answer{ok, std::move(value)}; }));
         EXPECT_TRUE(answer.has_value()) << command << " was not answered";
         return answer.value_or(Answer{});
@@ -48,6 +48,7 @@ protected:
 
     ApplicationConfig config_;
     Result<std::filesystem::path> folder_ = std::filesystem::path("/opt/app");
+    Environment environment_;
     Executor executor_;
     CommandRouter router_;
     std::optional<Invocation> seen_;

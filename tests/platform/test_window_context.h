@@ -2,6 +2,11 @@
 // Shared support for window tests: a minimal application context for tests of
 // the platform layer (a small window whose asset origin answers every path
 // with the same page), and a guard that ends a window test that hangs.
+//
+// Linking this support also keeps WebKit's storage (caches, local storage,
+// cookies, which it keeps under the user's data and cache folders) in a
+// temporary folder of the test process, removed once the tests have ended
+// and WebKit's helper processes have gone.
 #include <string>
 
 #include <glib.h>

@@ -85,6 +85,8 @@ TEST(AssetResolution, ResolvesEachRequestPathToItsKey) {
         {"/settings%2Fdevelopment", "/settings/development.html"},
         {"/settings%2fdevelopment/", "/settings/development.html"},
         {"/settings\\development", "/settings/development.html"},
+        {"/settings/developmen%74", "/settings/development.html"},
+        {"/settings/developmen%74/", "/settings/development.html"},
         {"/docs", "/docs/index.html"},
         {"/docs/", "/docs/index.html"},
         {"/_app/version.json", "/_app/version.json"},
@@ -94,6 +96,8 @@ TEST(AssetResolution, ResolvesEachRequestPathToItsKey) {
         {"/settings", "/index.html"},
         {"/%FF", "/index.html"},
         {"/%zz", "/index.html"},
+        {"/%", "/index.html"},
+        {"/settings/development%", "/index.html"},
         {"//", "/index.html"},
         // Damaged entries count as missing: the next fallback answers.
         {"/notes", "/notes/index.html"},

@@ -44,7 +44,11 @@ constexpr const char* probe_script = R"js((() => {
       settle(host.invoke('plugin:probe|absent')),
       settle(host.invoke('plugin:window|close')),
     ]);
-    report('rendered', { heading, title: document.title, path: location.pathname, answers });
+    const path = location.pathname;
+    // An address whose query holds a "%" that starts no escape is still the app's own page.
+    history.pushState(null, '', '/?q=100%');
+    const afterPush = await settle(host.invoke('plugin:probe|caller'));
+    report('rendered', { heading, title: document.title, path, answers, afterPush });
   });
 })();)js";
 
@@ -168,6 +172,9 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
         {{"ok", false}, {"error", "Command plugin:window|close not allowed by ACL"}},
     });
     EXPECT_EQ(page["answers"], expected_answers);
+    const json after_push = {
+        {"ok", true}, {"value", {{"origin", "local"}, {"window", "main"}, {"url", "vantrel-desktop://app/?q=100%"}}}};
+    EXPECT_EQ(page["afterPush"], after_push);
 
     ASSERT_TRUE(observed.remote.has_value());
     EXPECT_EQ((*observed.remote)["bridge"], "undefined");

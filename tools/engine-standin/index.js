@@ -20,6 +20,8 @@
 //   --start-delay <ms>      wait this long after listening before writing the discovery file
 //   --no-discovery          listen, but never write the discovery file
 //   --hang                  accept connections but never answer a request
+//   --exit-after-probe      exit, leaving the discovery file behind, once the first
+//                           authorized GET of the operation manifest is answered
 //   --signed-in             start with the demo account already signed in
 //
 // Standard output gets one line per start, with the address and the discovery
@@ -41,7 +43,7 @@ const DEFAULT_ORIGIN = 'vantrel-desktop://app';
 const REQUEST_LOG = process.env.VANTREL_STANDIN_REQUEST_LOG;
 const MAX_BODY_BYTES = 1 << 20;
 const USAGE = 'usage: index.js [--release-version <v>] [--build-type production|development] ' +
-  '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--signed-in]';
+  '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--exit-after-probe] [--signed-in]';
 
 function parseOptions(argv) {
   const options = {
@@ -51,6 +53,7 @@ function parseOptions(argv) {
     startDelayMs: 0,
     writeDiscovery: true,
     hang: false,
+    exitAfterProbe: false,
     signedIn: false
   };
   const valueOf = (i, name) => {
@@ -84,6 +87,9 @@ function parseOptions(argv) {
         break;
       case '--hang':
         options.hang = true;
+        break;
+      case '--exit-after-probe':
+        options.exitAfterProbe = true;
         break;
       case '--signed-in':
         options.signedIn = true;
@@ -268,6 +274,8 @@ class StandInEngine {
 
     if (url.pathname === '/v1/operations') {
       if (req.method !== 'GET') return sendJson(res, 405, { error: 'Use GET for the operation manifest.' }, cors);
+      // An engine that dies right after the app has found it healthy.
+      if (this.options.exitAfterProbe) res.once('finish', () => process.exit(3));
       return sendJson(res, 200, MANIFEST, cors);
     }
 
