@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -63,7 +64,65 @@ void reap_in_background(pid_t pid) {
     }
 }
 
+// The argument vector of a call, kept alive with the strings it points into.
+struct ArgumentVector {
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+
+    explicit ArgumentVector(const ProgramCall& call) : texts{call.program.string()} {
+        texts.insert(texts.end(), call.arguments.begin(), call.arguments.end());
+        for (auto& text : texts) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// In a child forked from a threaded process only async-signal-safe calls are
+// allowed until exec: everything below is a plain system call.
+void make_detached_child_process() {
+    setsid();
+    const int null_device = open("/dev/null", O_RDWR);
+    if (null_device >= 0) {
+        dup2(null_device, 0);
+        dup2(null_device, 1);
+        dup2(null_device, 2);
+    }
+    close_range(3, ~0U, 0);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        sigaction(signal_number, &default_action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
+
+Status start_detached_then(const ProgramCall& first, const ProgramCall& then) {
+    ArgumentVector first_argv(first);
+    ArgumentVector then_argv(then);
+    const pid_t waiter = fork();
+    if (waiter < 0) return fail(std::generic_category().message(errno));
+    if (waiter == 0) {
+        make_detached_child_process();
+        const pid_t child = fork();
+        if (child < 0) _exit(127);
+        if (child == 0) {
+            execve(first_argv.pointers[0], first_argv.pointers.data(), environ);
+            _exit(127);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) == -1) {
+            if (errno != EINTR) _exit(127);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(1);
+        execve(then_argv.pointers[0], then_argv.pointers.data(), environ);
+        _exit(127);
+    }
+    reap_in_background(waiter);
+    return {};
+}
 
 Status start_detached_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments, ProgramLookup lookup) {

@@ -23,4 +23,15 @@ Status start_detached_process(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
                               ProgramLookup lookup = ProgramLookup::exact_path);
 
+struct ProgramCall {
+    std::filesystem::path program;  // absolute path, run as given
+    std::vector<std::string> arguments;
+};
+
+// Starts `first` as start_detached_process does and, in a process of its own
+// that outlives the caller, waits for it; when it exits with status 0, `then`
+// is started in its place. Returns once the waiting process exists. Nothing of
+// either program's outcome comes back.
+Status start_detached_then(const ProgramCall& first, const ProgramCall& then);
+
 }  // namespace vantrel::platform
