@@ -41,6 +41,8 @@ void run_startup_update_check(const platform::ApplicationConfig& config, const U
     };
     auto outcome = check_for_update({settings, *version, environment.target, "vantrel-desktop-updater/" + config.version},
                                     steps);
+    // A check cut short by the application's end is dropped with it, unreported.
+    if (!outcome && stop.stop_requested()) return;
     if (!outcome) return report(outcome.error());
     if (*outcome == UpdateOutcome::installer_started) {
         // The installer replaces the application: end now, without unwinding

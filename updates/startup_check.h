@@ -27,7 +27,8 @@ UpdaterEnvironment this_build_updater_environment();
 // Runs the check with the "updater" settings and the version of `config`.
 // A failure writes "Desktop update check failed: <why>" to stderr and returns;
 // no update returns quietly; a started installer ends the process with status 0
-// at once. Every network wait ends when `stop` is requested.
+// at once. Every network wait ends when `stop` is requested, and a check cut
+// short that way reports nothing.
 void run_startup_update_check(const platform::ApplicationConfig& config, const UpdaterEnvironment& environment,
                               std::stop_token stop);
 

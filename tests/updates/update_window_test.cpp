@@ -108,7 +108,7 @@ TEST(UpdateWindow, AFeedThatNeverAnswersDelaysNeitherTheWindowNorEngineConnectNo
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
     auto status = (*application)->run();
-    application->reset();  // joins the update check, which must leave its wait at once
+    application.value().reset();  // joins the update check, which must leave its wait at once
 
     ASSERT_TRUE(status.ok()) << status.error();
     EXPECT_EQ(*status, 0);
