@@ -1,18 +1,13 @@
 #include "engine/probe.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include "platform/curl_handles.h"
 
 namespace vantrel::engine {
 
 namespace {
 
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using platform::CurlDeleter;
+using platform::initialise_curl_once;
 
 // A header value may not hold line breaks or NUL: such a token is never sent.
 bool is_valid_header_value(std::string_view value) {
@@ -36,12 +31,6 @@ size_t on_header_line(char* line, size_t size, size_t count, void* user) {
     head->status = status;
     return 0;
 }
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 }  // namespace
 

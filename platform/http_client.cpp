@@ -1,24 +1,12 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
-
 #include <map>
-#include <memory>
-#include <mutex>
+
+#include "platform/curl_handles.h"
 
 namespace vantrel::platform {
 
 namespace {
-
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // CURL and CURLM are the same type to the compiler: the multi handle has its own deleter.
 struct MultiDeleter {
