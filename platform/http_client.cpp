@@ -98,7 +98,7 @@ Result<HttpResponse> http_get(const HttpGet& request, std::stop_token stop) {
     }
     if (code != CURLE_OK) {
         std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-        return fail("error sending request for url (" + request.url + "): " + description);
+        return fail("the request to " + request.url + " failed: " + description);
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

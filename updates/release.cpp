@@ -29,9 +29,9 @@ int days_in_month(int year, int month) {
 
 platform::Result<std::string> read_string(const json& object, const char* key, const std::string& where) {
     auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return platform::fail("missing field `" + std::string(key) + "`" + where);
+    if (found == object.end() || found->is_null()) return platform::fail("`" + std::string(key) + "`" + where + " is missing");
     if (!found->is_string()) {
-        return platform::fail("invalid type for `" + std::string(key) + "`" + where + ": expected a string");
+        return platform::fail("`" + std::string(key) + "`" + where + " must be a string");
     }
     return found->get<std::string>();
 }
@@ -44,7 +44,7 @@ platform::Status check_absolute_url(const std::string& url, const std::string& w
         scheme_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
     }
     if (!scheme_ok || colon + 3 >= url.size()) {
-        return platform::fail("invalid value for `url`" + where + ": not an absolute URL: " + url);
+        return platform::fail("`url`" + where + " is not an absolute URL: " + url);
     }
     return {};
 }
@@ -59,24 +59,24 @@ platform::Result<Artefact> read_artefact(const json& object, const std::string& 
 }
 
 platform::Result<Release> read_release_object(const json& manifest) {
-    if (!manifest.is_object()) return platform::fail("invalid type: the release must be a JSON object");
+    if (!manifest.is_object()) return platform::fail("the release must be a JSON object");
     Release release;
 
     auto version_key = manifest.contains("version") ? "version" : "name";
     auto version_text = read_string(manifest, version_key, "");
-    if (!version_text) return platform::fail(manifest.contains("version") ? version_text.error() : "missing field `version`");
+    if (!version_text) return platform::fail(manifest.contains("version") ? version_text.error() : "`version` is missing");
     std::string_view version = *version_text;
     while (version.starts_with('v')) version.remove_prefix(1);
     auto parsed = shell::SemanticVersion::parse(version);
-    if (!parsed) return platform::fail("invalid value for `" + std::string(version_key) + "`: " + parsed.error());
+    if (!parsed) return platform::fail("`" + std::string(version_key) + "` is not a semantic version: " + parsed.error());
     release.version = std::move(parsed).value();
 
     if (auto notes = manifest.find("notes"); notes != manifest.end() && !notes->is_null()) {
-        if (!notes->is_string()) return platform::fail("invalid type for `notes`: expected a string");
+        if (!notes->is_string()) return platform::fail("`notes` must be a string");
         release.notes = notes->get<std::string>();
     }
     if (auto pub_date = manifest.find("pub_date"); pub_date != manifest.end() && !pub_date->is_null()) {
-        if (!pub_date->is_string()) return platform::fail("invalid type for `pub_date`: expected a string");
+        if (!pub_date->is_string()) return platform::fail("`pub_date` must be a string");
         const auto text = pub_date->get<std::string>();
         if (auto checked = check_rfc3339(text); !checked) {
             return platform::fail("invalid value for `pub_date`: " + checked.error());
@@ -85,11 +85,11 @@ platform::Result<Release> read_release_object(const json& manifest) {
     }
 
     if (auto platforms = manifest.find("platforms"); platforms != manifest.end() && !platforms->is_null()) {
-        if (!platforms->is_object()) return platform::fail("invalid type for `platforms`: expected an object");
+        if (!platforms->is_object()) return platform::fail("`platforms` must be an object");
         std::map<std::string, Artefact> artefacts;
         for (const auto& [key, entry] : platforms->items()) {
             const std::string where = " in `platforms." + key + "`";
-            if (!entry.is_object()) return platform::fail("invalid type" + where + ": expected an object");
+            if (!entry.is_object()) return platform::fail("the entry" + where + " must be an object");
             auto artefact = read_artefact(entry, where);
             if (!artefact) return platform::fail(artefact.error());
             artefacts.emplace(key, std::move(artefact).value());

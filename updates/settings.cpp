@@ -10,16 +10,16 @@ namespace {
 using nlohmann::json;
 
 platform::Result<InstallMode> read_install_mode(const json& value) {
-    if (!value.is_string()) return platform::fail("invalid type for `installMode`: expected a string");
+    if (!value.is_string()) return platform::fail("`installMode` must be a string");
     const auto text = value.get<std::string>();
     if (text == "basicUi") return InstallMode::basic_ui;
     if (text == "quiet") return InstallMode::quiet;
     if (text == "passive") return InstallMode::passive;
-    return platform::fail("unknown variant `" + text + "`, expected one of `basicUi`, `quiet`, `passive`");
+    return platform::fail("`installMode` must be `basicUi`, `quiet` or `passive`, not `" + text + "`");
 }
 
 platform::Result<std::vector<std::string>> read_strings(const json& value, std::string_view key) {
-    const auto wrong = platform::fail("invalid type for `" + std::string(key) + "`: expected an array of strings");
+    const auto wrong = platform::fail("`" + std::string(key) + "` must be an array of strings");
     if (!value.is_array()) return wrong;
     std::vector<std::string> strings;
     for (const auto& element : value) {
@@ -49,7 +49,7 @@ std::size_t token_length(std::string_view text, char brace, std::string_view enc
 }  // namespace
 
 platform::Result<UpdaterSettings> read_updater_settings(const json& settings) {
-    if (!settings.is_object()) return platform::fail("invalid type for the updater settings: expected an object");
+    if (!settings.is_object()) return platform::fail("the updater settings must be an object");
     UpdaterSettings read;
     if (auto endpoints = settings.find("endpoints"); endpoints != settings.end()) {
         auto strings = read_strings(*endpoints, "endpoints");
@@ -57,16 +57,16 @@ platform::Result<UpdaterSettings> read_updater_settings(const json& settings) {
         read.endpoints = std::move(strings).value();
     }
     auto pubkey = settings.find("pubkey");
-    if (pubkey == settings.end() || !pubkey->is_string()) return platform::fail("missing field `pubkey`");
+    if (pubkey == settings.end() || !pubkey->is_string()) return platform::fail("`pubkey` is missing or not a string");
     read.public_key = pubkey->get<std::string>();
     if (auto insecure = settings.find("dangerousInsecureTransportProtocol"); insecure != settings.end()) {
         if (!insecure->is_boolean()) {
-            return platform::fail("invalid type for `dangerousInsecureTransportProtocol`: expected a boolean");
+            return platform::fail("`dangerousInsecureTransportProtocol` must be a boolean");
         }
         read.allow_insecure_transport = insecure->get<bool>();
     }
     if (auto windows = settings.find("windows"); windows != settings.end()) {
-        if (!windows->is_object()) return platform::fail("invalid type for `windows`: expected an object");
+        if (!windows->is_object()) return platform::fail("`windows` must be an object");
         if (auto mode = windows->find("installMode"); mode != windows->end()) {
             auto read_mode = read_install_mode(*mode);
             if (!read_mode) return platform::fail(read_mode.error());

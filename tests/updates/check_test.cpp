@@ -146,7 +146,7 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrderRememberingOnlyFailuresToGetAnAnswer
     EXPECT_EQ(check(settings({feed.url("/none"), latest()})).outcome, "no update");
     EXPECT_EQ(check(settings({feed.url("/gone"), feed.url("/gone")})).outcome, no_manifest_message);
     const auto remembered = check(settings({unreachable, feed.url("/gone")})).outcome;
-    EXPECT_TRUE(remembered.starts_with("error sending request for url (https://127.0.0.1:9/latest.json)")) << remembered;
+    EXPECT_TRUE(remembered.starts_with("the request to https://127.0.0.1:9/latest.json failed: ")) << remembered;
 
     EXPECT_EQ(check(json{{"endpoints", json::array()}, {"pubkey", "k"}}).outcome, no_endpoints_message);
     EXPECT_EQ(check(settings({"http://127.0.0.1:9/latest.json"})).outcome, insecure_endpoint_message);

@@ -24,10 +24,10 @@ TEST(UpdaterSettings, EndpointsMustExistAndBeSecureUnlessAllowed) {
         {{{"endpoints", {"https://a/1", "http://b/2"}}, {"pubkey", "k"}}, insecure_endpoint_message},
         {{{"endpoints", {"ftp://b/2"}}, {"pubkey", "k"}}, insecure_endpoint_message},
         {{{"endpoints", {"http://b/2"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", true}}, ""},
-        {{{"endpoints", "https://a"}, {"pubkey", "k"}}, "invalid type for `endpoints`: expected an array of strings"},
-        {{{"endpoints", {"https://a"}}}, "missing field `pubkey`"},
+        {{{"endpoints", "https://a"}, {"pubkey", "k"}}, "`endpoints` must be an array of strings"},
+        {{{"endpoints", {"https://a"}}}, "`pubkey` is missing or not a string"},
         {{{"endpoints", {"https://a"}}, {"pubkey", "k"}, {"windows", {{"installMode", "loud"}}}},
-         "unknown variant `loud`, expected one of `basicUi`, `quiet`, `passive`"},
+         "`installMode` must be `basicUi`, `quiet` or `passive`, not `loud`"},
     };
     for (const auto& c : cases) {
         auto read = read_updater_settings(c.settings);
@@ -87,14 +87,14 @@ TEST(ReleaseRecord, VersionsAndDatesAreReadOrRefusedWithTheirDescription) {
          "invalid value for `pub_date`: invalid day of the month"},
         {R"({"version": "0.2.0", "pub_date": "2026-01-02 10:00:00", )" + artefact + "}",
          "invalid value for `pub_date`: missing the time offset"},
-        {R"({"version": "0.2", )" + artefact + "}", "invalid value for `version`: "},
-        {R"({)" + artefact + "}", "missing field `version`"},
+        {R"({"version": "0.2", )" + artefact + "}", "`version` is not a semantic version: "},
+        {R"({)" + artefact + "}", "`version` is missing"},
         {R"({"version": "0.2.0", "signature": "c2ln"})", "the `url` field was not set on the updater response"},
         {R"({"version": "0.2.0", "url": "https://h/a"})", "the `signature` field was not set on the updater response"},
-        {R"({"version": "0.2.0", "url": "a.deb", "signature": "s"})", "invalid value for `url`: not an absolute URL: a.deb"},
+        {R"({"version": "0.2.0", "url": "a.deb", "signature": "s"})", "`url` is not an absolute URL: a.deb"},
         {R"({"version": "0.2.0", "platforms": {"linux-x86_64": {"url": "https://h/a"}}})",
-         "missing field `signature` in `platforms.linux-x86_64`"},
-        {R"([1, 2])", "invalid type: the release must be a JSON object"},
+         "`signature` in `platforms.linux-x86_64` is missing"},
+        {R"([1, 2])", "the release must be a JSON object"},
     };
     for (const auto& c : cases) {
         auto release = read_release(c.manifest);
