@@ -4,6 +4,7 @@
 // Then the Linux install itself, with the hand-off's programs replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "update_fixtures.h"
@@ -188,6 +189,64 @@ TEST_F(UpdateCheck, AServerThatNeverAnswersIsLeftAsSoonAsStopIsRequested) {
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(result->error(), "the request was abandoned because the application is closing");
+}
+
+TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
+    // Scripted answers by URL; every request is recorded with its Accept header.
+    const SigningKey key;
+    const std::string artefact = "MZ bytes";
+    const json manifest = {{"version", "0.2.0"}, {"url", "https://d/artefact"}, {"signature", key.sign(artefact)}};
+    using Answer = platform::Result<platform::HttpResponse>;
+    const auto status = [](long code, std::string body = "") { return Answer(platform::HttpResponse{code, std::move(body)}); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> endpoints;
+        std::map<std::string, Answer> answers;
+        std::vector<std::string> asked;  // "<url> <accept>"
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"204 ends before the next endpoint", {"https://a", "https://b"}, {{"https://a", status(204)}}, {"https://a application/json"}, false},
+        {"non-2xx goes on, the manifest is read once",
+         {"https://a", "https://b"},
+         {{"https://a", status(500)}, {"https://b", status(200, manifest.dump())}, {"https://d/artefact", status(200, artefact)}},
+         {"https://a application/json", "https://b application/json", "https://d/artefact application/octet-stream"},
+         true},
+        {"a failed download is not retried",
+         {"https://a"},
+         {{"https://a", status(200, manifest.dump())}, {"https://d/artefact", Answer(platform::fail("reset"))}},
+         {"https://a application/json", "https://d/artefact application/octet-stream"},
+         false},
+        {"a bad signature is not installed",
+         {"https://a"},
+         {{"https://a", status(200, manifest.dump())}, {"https://d/artefact", status(200, artefact + "x")}},
+         {"https://a application/json", "https://d/artefact application/octet-stream"},
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        bool installed = false;
+        UpdateSteps steps{
+            .fetch =
+                [&](const platform::HttpGet& request) {
+                    asked.push_back(request.url + " " + request.headers.at(0).substr(std::string("Accept: ").size()));
+                    auto found = c.answers.find(request.url);
+                    return found == c.answers.end() ? status(404) : found->second;
+                },
+            .install =
+                [&](std::string_view, const UpdaterSettings&) {
+                    installed = true;
+                    return platform::Status();
+                },
+        };
+        (void)check_for_update({{{"endpoints", c.endpoints}, {"pubkey", key.public_key_base64()}},
+                                *shell::SemanticVersion::parse(current_version),
+                                {"linux", "x86_64", ""},
+                                "ua"},
+                               steps);
+        EXPECT_EQ(asked, c.asked) << c.what;
+        EXPECT_EQ(installed, c.installed) << c.what;
+    }
 }
 
 // The hand-off's programs replaced by recorders: the authorisation program
