@@ -29,6 +29,15 @@ using nlohmann::json;
 using testing::SigningKey;
 using testing::TestFeed;
 
+// The lines the updater wrote (the window shell's libraries may write their own).
+std::vector<std::string> update_lines(const std::filesystem::path& error_file) {
+    std::vector<std::string> lines;
+    for (auto& line : testing::lines_of(testing::read_file(error_file))) {
+        if (line.starts_with("Desktop update check")) lines.push_back(line);
+    }
+    return lines;
+}
+
 bool has_display() { return g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr; }
 
 bool feed_was_asked_for(const TestFeed& feed, const std::string& path) {
@@ -199,7 +208,7 @@ TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheProcessEndsWithZero)
     ASSERT_TRUE(ended.has_value()) << "the application did not end after the hand-off";
     ASSERT_TRUE(WIFEXITED(*ended));
     EXPECT_EQ(WEXITSTATUS(*ended), 0);
-    EXPECT_EQ(testing::read_file(temp.path() / "stderr"), "");
+    EXPECT_EQ(update_lines(temp.path() / "stderr"), std::vector<std::string>{});
 
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(temp.path() / "relaunched"); }))
         << "the application was not started again after the install";
@@ -220,16 +229,16 @@ TEST(UpdateApplication, AFailingCheckWritesItsOneLineAndTheWindowStays) {
                     "/nonexistent/authorise", "/nonexistent/relaunch"},
                    error_file, temp.path() / "data");
     ASSERT_TRUE(app.started());
-    const std::string expected = "Desktop update check failed: Could not fetch a valid release JSON from the remote\n";
-    ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(error_file).size() >= expected.size(); },
-                                    std::chrono::seconds(60)));
+    const std::vector<std::string> expected = {
+        "Desktop update check failed: Could not fetch a valid release JSON from the remote"};
+    ASSERT_TRUE(testing::wait_until([&] { return !update_lines(error_file).empty(); }, std::chrono::seconds(60)));
     // After the failure line the window is there and the process runs on.
     ASSERT_TRUE(testing::wait_until([] {
         std::string found;
         return testing::run_program({"xdotool", "search", "--name", "^Vantrel Test$"}, &found) && !found.empty();
     }));
     EXPECT_TRUE(app.running());
-    EXPECT_EQ(testing::read_file(error_file), expected);
+    EXPECT_EQ(update_lines(error_file), expected);
 }
 
 }  // namespace
