@@ -3,17 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
+
+#include "platform/curl_handles.h"
 
 namespace vantrel::engine {
 
 namespace {
 
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using platform::CurlDeleter;
+using platform::initialise_curl_once;
 
 // A header value holds visible characters, spaces and tabs only: a token with
 // any other control character (line breaks, NUL, escape, delete) is never sent.
@@ -47,12 +45,6 @@ size_t on_header_line(char* line, size_t size, size_t count, void* user) {
     head->status = status;
     return 0;
 }
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 }  // namespace
 

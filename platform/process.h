@@ -49,4 +49,15 @@ Result<StartedProcess> start_detached_process(const std::filesystem::path& progr
                                               const Environment& environment,
                                               ProgramLookup lookup = ProgramLookup::exact_path);
 
+struct ProgramCall {
+    std::filesystem::path program;  // absolute path, run as given
+    std::vector<std::string> arguments;
+};
+
+// Starts `first` as start_detached_process does and, in a process of its own
+// that outlives the caller, waits for it; when it exits with status 0, `then`
+// is started in its place. Both get `environment`. Returns once the waiting
+// process exists. Nothing of either program's outcome comes back.
+Status start_detached_then(const ProgramCall& first, const ProgramCall& then, const Environment& environment);
+
 }  // namespace vantrel::platform

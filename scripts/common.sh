@@ -12,8 +12,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 apt_packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libgtest-dev
-  xvfb xauth dbus-x11 xdotool imagemagick minisign chromium
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
+  xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
   dpkg-dev lintian desktop-file-utils appstream python3
 )
 minimum_node_major=20

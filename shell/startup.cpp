@@ -21,9 +21,19 @@ int failed_start(const std::string& why) {
 
 }  // namespace
 
-platform::ApplicationBuilder assemble_application() {
+platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater) {
     platform::ApplicationBuilder builder;
     builder.service(opener_service(page_permissions()));
+    // The page can neither start, watch nor install an update: no commands.
+    builder.service(platform::Service{"updater", "", {}});
+    builder.setup([updater = std::move(updater)](platform::Application& app) -> platform::Status {
+        // A thread of its own, not a worker: a server may keep the check waiting
+        // for the whole run. Nothing waits for it; closing the window stops it.
+        app.executor().spawn([handle = app.handle(), updater](std::stop_token stop) {
+            updates::run_startup_update_check(handle, updater, stop);
+        });
+        return {};
+    });
     builder.command("engine_connect", engine::engine_connect_command());
     // The window shell's own services, after the application's.
     auto window = window_service();

@@ -5,13 +5,18 @@
 // Tests and benchmarks take the same builder and add their own set-up hooks or
 // services before handing it to run_desktop.
 #include "platform/application.h"
+#include "updates/startup_check.h"
 
 namespace vantrel::shell {
 
 inline constexpr int failed_start_status = 101;
 
-// Services, set-up hook and commands of the desktop application, in registration order.
-platform::ApplicationBuilder assemble_application();
+// Services, set-up hook and commands of the desktop application, in registration
+// order: the URL opener, the updater (no page commands), the set-up hook that
+// starts the update check on a thread of its own, and engine_connect. Tests
+// give the updater another environment (their feed's CA and recorded hand-off).
+platform::ApplicationBuilder assemble_application(
+    updates::UpdaterEnvironment updater = updates::this_build_updater_environment());
 
 // Builds the context and the application and runs it; returns the process's exit
 // status. A failed start writes "Vantrel Desktop failed to start: <why>" (or the

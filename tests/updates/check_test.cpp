@@ -1,0 +1,334 @@
+// The update check's sequence against a real HTTPS feed on loopback (a
+// certificate authority made for the test and trusted only here), with
+// artefacts signed by minisign; the install step records what it was given.
+// Then the Linux install itself, with the hand-off's programs replaced by recorders.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "update_fixtures.h"
+#include "updates/artefact.h"
+#include "updates/check.h"
+#include "updates/linux_install.h"
+
+namespace vantrel::updates {
+namespace {
+
+using nlohmann::json;
+using testing::SigningKey;
+using testing::TestFeed;
+
+constexpr const char* current_version = "0.1.0-build.7+569be990e358";
+
+struct CheckRun {
+    std::string outcome;  // "installed", "no update" or the failure
+    std::string installed_bytes;
+};
+
+class UpdateCheck : public ::testing::Test {
+protected:
+    TestFeed feed;
+    SigningKey key;
+    const std::string artefact = "MZ installer bytes";
+
+    json settings(std::vector<std::string> endpoints) const {
+        return {{"endpoints", endpoints}, {"pubkey", key.public_key_base64()}};
+    }
+    json manifest(const std::string& version, std::string signature = "") const {
+        return {{"version", version},
+                {"platforms",
+                 {{"windows-x86_64",
+                   {{"url", feed.url("/artefact")}, {"signature", signature.empty() ? key.sign(artefact) : signature}}}}}};
+    }
+    CheckRun check(const json& settings, std::size_t artefact_limit = artefact_size_limit) const {
+        CheckRun run;
+        UpdateSteps steps{
+            .fetch =
+                [&](const platform::HttpGet& request) {
+                    platform::HttpGet trusted = request;
+                    trusted.extra_ca_file = feed.ca_file();
+                    return platform::http_get(trusted, std::stop_token());
+                },
+            .install =
+                [&](std::string_view bytes, const UpdaterSettings&) {
+                    run.installed_bytes = bytes;
+                    return platform::Status();
+                },
+        };
+        auto outcome = check_for_update({settings, *shell::SemanticVersion::parse(current_version),
+                                         {"windows", "x86_64", "nsis"}, "vantrel-desktop-updater/test", artefact_limit},
+                                        steps);
+        run.outcome = !outcome.ok() ? outcome.error()
+                      : *outcome == UpdateOutcome::installer_started ? "installed"
+                                                                     : "no update";
+        return run;
+    }
+    std::string latest() const { return feed.url("/desktop/latest.json"); }
+};
+
+TEST_F(UpdateCheck, OnlyANewerSignedReleaseForThisPlatformIsInstalled) {
+    feed.put("artefact", artefact);
+    struct Case {
+        const char* what;
+        json latest_route;
+        std::string outcome;  // prefix
+    };
+    const auto serve = [](const json& manifest) { return json{{"body", manifest.dump()}}; };
+    const auto top_level_without_url = json{{"version", "0.2.0"}, {"signature", key.sign(artefact)}};
+    const SigningKey other_key;
+    const std::vector<Case> cases = {
+        {"build.8", serve(manifest("0.1.0-build.8")), "installed"},
+        {"release of the same version", serve(manifest("0.1.0")), "installed"},
+        {"v0.1.1", serve(manifest("v0.1.1")), "installed"},
+        {"only build metadata differs", serve(manifest("0.1.0-build.7+569be990e359")), "installed"},
+        {"the current version", serve(manifest(current_version)), "no update"},
+        {"build.6", serve(manifest("0.1.0-build.6")), "no update"},
+        {"another architecture",
+         serve(json{{"version", "0.2.0"},
+                    {"platforms", {{"windows-aarch64", {{"url", feed.url("/artefact")}, {"signature", "x"}}}}}}),
+         "None of the fallback platforms `windows-x86_64-nsis, windows-x86_64` were found in the response "
+         "`platforms` object"},
+        {"top level without url", serve(top_level_without_url), "the `url` field was not set on the updater response"},
+        {"204", {{"status", 204}}, "no update"},
+        {"404", {{"status", 404}}, no_manifest_message},
+        {"not JSON", {{"body", "<html>maintenance</html>"}}, "[json.exception.parse_error"},
+        {"signed with another key", serve(manifest("0.2.0", other_key.sign(artefact))),
+         "the signature was made with a different key than the configured public key"},
+        {"signature not base64", serve(manifest("0.2.0", "@@@")), "The signature "},
+        {"redirect to plain HTTP",
+         {{"status", 302}, {"location", "http://127.0.0.1:9/desktop/latest.json"}},
+         "a redirect from HTTPS to another protocol was refused"},
+    };
+    for (const auto& c : cases) {
+        feed.set_routes({{"/desktop/latest.json", c.latest_route}, {"/artefact", {{"file", "artefact"}}}});
+        const CheckRun run = check(settings({latest()}));
+        EXPECT_TRUE(run.outcome.starts_with(c.outcome)) << c.what << ": " << run.outcome;
+        EXPECT_EQ(run.installed_bytes, c.outcome == "installed" ? artefact : "") << c.what;
+    }
+}
+
+TEST_F(UpdateCheck, TheDownloadMustSucceedMatchItsSignatureAndStayWithinItsBound) {
+    struct Case {
+        const char* what;
+        json artefact_route;
+        std::string outcome;
+        std::size_t limit = artefact_size_limit;
+    };
+    feed.put("artefact", artefact);
+    feed.put("tampered", artefact + "!");
+    const std::vector<Case> cases = {
+        {"404", {{"status", 404}}, "Download request failed with status: 404 Not Found"},
+        {"503", {{"status", 503}}, "Download request failed with status: 503 Service Unavailable"},
+        {"tampered bytes", {{"file", "tampered"}}, "the signature does not match the downloaded file"},
+        {"larger than the bound", {{"repeat", {"x", 5000}}}, "the response is larger than the limit of 1000 bytes", 1000},
+        {"redirect to plain HTTP", {{"status", 301}, {"location", "http://127.0.0.1:9/artefact"}},
+         "a redirect from HTTPS to another protocol was refused"},
+        {"redirect to HTTPS", {{"status", 302}, {"location", feed.url("/moved")}}, "installed"},
+    };
+    for (const auto& c : cases) {
+        feed.set_routes({{"/desktop/latest.json", {{"body", manifest("0.2.0").dump()}}},
+                         {"/artefact", c.artefact_route},
+                         {"/moved", {{"file", "artefact"}}}});
+        EXPECT_TRUE(check(settings({latest()}), c.limit).outcome.starts_with(c.outcome)) << c.what;
+    }
+}
+
+TEST_F(UpdateCheck, EndpointsAreTriedInOrderRememberingOnlyFailuresToGetAnAnswer) {
+    feed.put("artefact", artefact);
+    feed.set_routes({{"/desktop/latest.json", {{"body", manifest("0.2.0").dump()}}},
+                     {"/artefact", {{"file", "artefact"}}},
+                     {"/gone", {{"status", 404}}},
+                     {"/none", {{"status", 204}}}});
+    const std::string unreachable = "https://127.0.0.1:9/latest.json";
+
+    EXPECT_EQ(check(settings({unreachable, latest()})).outcome, "installed");
+    EXPECT_EQ(check(settings({feed.url("/gone"), latest()})).outcome, "installed");
+    EXPECT_EQ(check(settings({feed.url("/none"), latest()})).outcome, "no update");
+    EXPECT_EQ(check(settings({feed.url("/gone"), feed.url("/gone")})).outcome, no_manifest_message);
+    const auto remembered = check(settings({unreachable, feed.url("/gone")})).outcome;
+    EXPECT_TRUE(remembered.starts_with("the request to https://127.0.0.1:9/latest.json failed: ")) << remembered;
+
+    EXPECT_EQ(check(json{{"endpoints", json::array()}, {"pubkey", "k"}}).outcome, no_endpoints_message);
+    EXPECT_EQ(check(settings({"http://127.0.0.1:9/latest.json"})).outcome, insecure_endpoint_message);
+    const auto paths_before = feed.requests().size();
+    EXPECT_EQ(check(settings({feed.url("/{{target}}/%7B%7Barch%7D%7D/{{current_version}}")})).outcome,
+              no_manifest_message);
+    EXPECT_EQ(feed.requests().at(paths_before)["path"], "/windows/x86_64/0.1.0-build.7+569be990e358");
+}
+
+TEST_F(UpdateCheck, SendsOnlyAcceptAndUserAgentAndTrustsNoUnknownAuthority) {
+    feed.put("artefact", artefact);
+    feed.set_routes({{"/desktop/latest.json", {{"body", manifest("0.2.0").dump()}}}, {"/artefact", {{"file", "artefact"}}}});
+    ASSERT_EQ(check(settings({latest()})).outcome, "installed");
+    const auto requests = feed.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto port = latest().substr(std::string("https://").size(), latest().find("/desktop") - 8);
+    EXPECT_EQ(requests[0]["path"], "/desktop/latest.json");
+    const auto headers = [&](const char* accept) {
+        return json::array({json::array({"Host", port}), json::array({"Accept", accept}),
+                            json::array({"User-Agent", "vantrel-desktop-updater/test"})});
+    };
+    EXPECT_EQ(requests[0]["headers"], headers("application/json"));
+    EXPECT_EQ(requests[1]["headers"], headers("application/octet-stream"));
+
+    // Without the test's authority the same feed is refused: only the system's store is trusted.
+    auto untrusted = platform::http_get({latest(), {}, 1000, std::nullopt}, std::stop_token());
+    ASSERT_FALSE(untrusted.ok());
+    EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+}
+
+TEST_F(UpdateCheck, AServerThatNeverAnswersIsLeftAsSoonAsStopIsRequested) {
+    feed.set_routes({{"/slow", {{"hang", true}}}});
+    std::stop_source stop;
+    std::optional<platform::Result<platform::HttpResponse>> result;
+    std::thread request([&] { result = platform::http_get({feed.url("/slow"), {}, 1000, feed.ca_file()}, stop.get_token()); });
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(feed.folder() / "requests.jsonl"); }));
+    stop.request_stop();
+    request.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error(), "the request was abandoned because the application is closing");
+}
+
+TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
+    // Scripted answers by URL; every request is recorded with its Accept header.
+    const SigningKey key;
+    const std::string artefact = "MZ bytes";
+    const json manifest = {{"version", "0.2.0"}, {"url", "https://d/artefact"}, {"signature", key.sign(artefact)}};
+    using Answer = platform::Result<platform::HttpResponse>;
+    const auto status = [](long code, std::string body = "") { return Answer(platform::HttpResponse{code, std::move(body)}); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> endpoints;
+        std::map<std::string, Answer> answers;
+        std::vector<std::string> asked;  // "<url> <accept>"
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"204 ends before the next endpoint", {"https://a", "https://b"}, {{"https://a", status(204)}}, {"https://a application/json"}, false},
+        {"non-2xx goes on, the manifest is read once",
+         {"https://a", "https://b"},
+         {{"https://a", status(500)}, {"https://b", status(200, manifest.dump())}, {"https://d/artefact", status(200, artefact)}},
+         {"https://a application/json", "https://b application/json", "https://d/artefact application/octet-stream"},
+         true},
+        {"a failed download is not retried",
+         {"https://a"},
+         {{"https://a", status(200, manifest.dump())}, {"https://d/artefact", Answer(platform::fail("reset"))}},
+         {"https://a application/json", "https://d/artefact application/octet-stream"},
+         false},
+        {"a bad signature is not installed",
+         {"https://a"},
+         {{"https://a", status(200, manifest.dump())}, {"https://d/artefact", status(200, artefact + "x")}},
+         {"https://a application/json", "https://d/artefact application/octet-stream"},
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        bool installed = false;
+        UpdateSteps steps{
+            .fetch =
+                [&](const platform::HttpGet& request) {
+                    asked.push_back(request.url + " " + request.headers.at(0).substr(std::string("Accept: ").size()));
+                    auto found = c.answers.find(request.url);
+                    return found == c.answers.end() ? status(404) : found->second;
+                },
+            .install =
+                [&](std::string_view, const UpdaterSettings&) {
+                    installed = true;
+                    return platform::Status();
+                },
+        };
+        (void)check_for_update({{{"endpoints", c.endpoints}, {"pubkey", key.public_key_base64()}},
+                                *shell::SemanticVersion::parse(current_version),
+                                {"linux", "x86_64", ""},
+                                "ua"},
+                               steps);
+        EXPECT_EQ(asked, c.asked) << c.what;
+        EXPECT_EQ(installed, c.installed) << c.what;
+    }
+}
+
+// The hand-off's programs replaced by recorders: the authorisation program
+// writes its arguments (exiting with `status`), the relaunch writes a mark
+// taken from the environment it was given.
+struct RecordedHandOff {
+    testing::TempFolder folder{"vantrel-handoff"};
+    LinuxInstaller installer;
+
+    explicit RecordedHandOff(int status) {
+        const auto authorise = folder.path() / "authorise";
+        testing::write_file(authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder.path() / "arguments").string() +
+                                           "'\nexit " + std::to_string(status) + "\n");
+        const auto relaunch = folder.path() / "relaunch";
+        testing::write_file(relaunch, "#!/bin/sh\necho \"$HAND_OFF_MARK\" > '" + (folder.path() / "relaunched").string() + "'\n");
+        std::filesystem::permissions(authorise, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(relaunch, std::filesystem::perms::owner_all);
+        installer = {*shell::SemanticVersion::parse(current_version),
+                     {authorise, "/usr/bin/apt-get"},
+                     {relaunch, {}},
+                     {"HAND_OFF_MARK=relaunched in the user's environment"}};
+    }
+    std::vector<std::string> arguments() const {
+        testing::wait_until([&] { return std::filesystem::exists(folder.path() / "arguments"); });
+        return testing::lines_of(testing::read_file(folder.path() / "arguments"));
+    }
+    bool relaunched() const {
+        return testing::wait_until([&] {
+            return testing::read_file(folder.path() / "relaunched") == "relaunched in the user's environment\n";
+        });
+    }
+};
+
+TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheApplicationStartedAgain) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    const std::vector<std::pair<const char*, std::string>> artefacts = {
+        {"package", package},
+        {"ZIP holding the package", testing::build_zip({{"notes.txt", "n"}, {"vantrel.deb", package}, {"b.deb", "x"}})},
+    };
+    for (const auto& [what, artefact] : artefacts) {
+        RecordedHandOff hand_off(0);
+        ASSERT_TRUE(install_on_linux(artefact, hand_off.installer).ok()) << what;
+        const auto arguments = hand_off.arguments();
+        ASSERT_EQ(arguments.size(), 11u) << what;
+        EXPECT_EQ(arguments[0], "/usr/bin/apt-get");
+        EXPECT_EQ(arguments[1], "install");
+        const std::filesystem::path installed = arguments.back();
+        EXPECT_EQ(testing::read_file(installed), package) << what;
+        EXPECT_EQ(std::filesystem::status(installed.parent_path()).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+        EXPECT_TRUE(hand_off.relaunched()) << what;
+        std::filesystem::remove_all(installed.parent_path());
+    }
+}
+
+TEST(LinuxInstall, OtherArtefactsFailBeforeAnythingIsHandedOff) {
+    using namespace std::string_literals;
+    const auto older = testing::build_debian_package({.version = "0.1.0~build.6"});
+    struct Case {
+        const char* what;
+        std::string artefact;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"installer executable", "MZ\x90\x00 windows"s, invalid_format_message},
+        {"MSI package", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi"s, invalid_format_message},
+        {"unknown format", "#!/bin/sh\nrm -rf ~\n"s, invalid_format_message},
+        {"ZIP without a package", testing::build_zip({{"setup.exe", "MZ"}, {"readme", "r"}}), no_installer_in_archive_message},
+        {"ZIP holding something else named .deb", testing::build_zip({{"fake.deb", "not a package"}}), invalid_format_message},
+        {"ZIP with a hostile name", testing::build_zip({{"../x.deb", older}}), "the archive holds an entry"},
+        {"older package", older, "the Debian package's version `0.1.0~build.6` is not newer"},
+        {"another package", testing::build_debian_package({.name = "bash", .version = "9.9"}),
+         "the Debian package is `bash`, not `vantrel-desktop`"},
+    };
+    for (const auto& c : cases) {
+        RecordedHandOff hand_off(0);
+        auto installed = install_on_linux(c.artefact, hand_off.installer);
+        ASSERT_FALSE(installed.ok()) << c.what;
+        EXPECT_TRUE(installed.error().starts_with(c.failure)) << c.what << ": " << installed.error();
+        EXPECT_FALSE(std::filesystem::exists(hand_off.folder.path() / "arguments")) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::updates

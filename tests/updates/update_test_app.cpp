@@ -1,0 +1,40 @@
+// The desktop application exactly as it is assembled, with the updater
+// pointed at a test feed: its endpoint and key in the configuration, the
+// feed's authority trusted, and the hand-off's programs replaced by recorders.
+// For the update tests only; the product reads no arguments.
+//
+//   update_test_app <endpoint> <pubkey base64> <ca file> <authorisation program> <relaunch program>
+#include <iostream>
+
+#include "shell/app_context.h"
+#include "shell/asset_table.h"
+#include "shell/configuration.h"
+#include "shell/permissions.h"
+#include "shell/startup.h"
+
+int main(int argc, char** argv) {
+    using namespace vantrel;
+    if (argc != 6) {
+        std::cerr << "usage: update_test_app <endpoint> <pubkey> <ca file> <authorisation program> <relaunch program>\n";
+        return 2;
+    }
+    auto configuration = shell::compiled_configuration();
+    configuration.service_settings["updater"]["endpoints"] = {argv[1]};
+    configuration.service_settings["updater"]["pubkey"] = argv[2];
+
+    auto environment = updates::this_build_updater_environment();
+    environment.extra_ca_file = argv[3];
+    environment.hand_off.authorisation_program = argv[4];
+    environment.application = argv[5];
+
+    auto context = shell::build_desktop_context(configuration, shell::embedded_interface(),
+                                                [](std::string_view key, const platform::Caller& caller) {
+                                                    return shell::is_command_allowed(shell::page_permissions(), key,
+                                                                                     caller);
+                                                });
+    if (!context) return 101;
+    auto application = shell::assemble_application(environment).build(std::move(context->platform));
+    if (!application) return 101;
+    auto status = (*application)->run();
+    return status ? *status : 101;
+}

@@ -1,0 +1,53 @@
+#pragma once
+// Debian packages as update artefacts: the control data read from the
+// package's own bytes (the "ar" archive's control.tar.{gz,xz,zst} member), the
+// check that it is a newer build of this very package for this machine, and
+// the command line that installs it.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/result.h"
+#include "shell/semantic_version.h"
+
+namespace vantrel::updates {
+
+// The Debian package the application is shipped in.
+inline constexpr std::string_view debian_package_name = "vantrel-desktop";
+
+// dpkg's name for this machine's architecture ("amd64" on x86_64).
+std::string_view debian_architecture();
+
+// The fields of the package's "control" file (names as written).
+using ControlFields = std::map<std::string, std::string, std::less<>>;
+
+// Reads the control file out of the package's bytes; fails when they are no
+// Debian package or hold no control file. Decompressed control data is bounded.
+platform::Result<ControlFields> read_debian_control(std::string_view package_bytes);
+
+struct ExpectedPackage {
+    std::string_view name;          // debian_package_name
+    std::string_view architecture;  // debian_architecture()
+    shell::SemanticVersion running_version;
+};
+
+// Succeeds when Package, Architecture and Version name this package, this
+// machine, and a version above the running one in dpkg's order (the running
+// version in its Debian form). The manifest's version is not signed; this is.
+platform::Status check_debian_package(const ControlFields& control, const ExpectedPackage& expected);
+
+// Where the hand-off's programs are; absolute paths, never looked up in PATH.
+struct DebianHandOff {
+    std::filesystem::path authorisation_program = "/usr/bin/pkexec";
+    std::filesystem::path package_tool = "/usr/bin/apt-get";
+};
+
+// The authorisation program running the package tool on `package_file`: only
+// upgrades the installed package (never installs another, never removes one),
+// keeps configuration files the user changed and asks nothing.
+platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file);
+
+}  // namespace vantrel::updates

@@ -1,0 +1,56 @@
+#include "updates/startup_check.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "shell/deployment.h"
+#include "updates/build_settings.h"
+#include "updates/check.h"
+#include "updates/linux_install.h"
+
+namespace vantrel::updates {
+
+UpdaterEnvironment this_build_updater_environment() {
+    UpdaterEnvironment environment{this_build_target(shell::deployment::package_kind), std::nullopt, {}, {}};
+    if (!build_settings::extra_ca_file.empty()) environment.extra_ca_file = std::string(build_settings::extra_ca_file);
+    std::error_code error;
+    environment.application = std::filesystem::read_symlink("/proc/self/exe", error);
+    return environment;
+}
+
+void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvironment& environment,
+                              std::stop_token stop) {
+    const auto& config = app.config();
+    const auto report = [](const std::string& why) { std::cerr << update_failure_line(why) << std::flush; };
+    auto version = shell::SemanticVersion::parse(config.version);
+    if (!version) return report(version.error());
+    const auto settings = config.service_settings.value("updater", nlohmann::json::object());
+
+    UpdateSteps steps{
+        .fetch =
+            [&](const platform::HttpGet& request) {
+                platform::HttpGet trusted = request;
+                trusted.extra_ca_file = environment.extra_ca_file;
+                return platform::http_get(trusted, stop);
+            },
+        .install =
+            [&](std::string_view artefact, const UpdaterSettings&) {
+                return install_on_linux(artefact, {*version, environment.hand_off, {environment.application, {}}, app.user_environment()});
+            },
+    };
+    auto outcome = check_for_update({settings, *version, environment.target, "vantrel-desktop-updater/" + config.version},
+                                    steps);
+    // A check cut short by the application's end is dropped with it, unreported.
+    if (!outcome && stop.stop_requested()) return;
+    if (!outcome) return report(outcome.error());
+    if (*outcome == UpdateOutcome::installer_started) {
+        // The installer replaces the application: end now, without unwinding
+        // the window or the other threads.
+        std::fflush(nullptr);
+        _exit(0);
+    }
+}
+
+}  // namespace vantrel::updates

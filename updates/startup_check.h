@@ -1,0 +1,36 @@
+#pragma once
+// The start-up update check as the application runs it: the sequence of
+// check.h over real HTTP and the Linux installer hand-off, its one failure
+// line on the error stream, and the end of the process once an installer runs.
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+
+#include "platform/app_handle.h"
+#include "updates/debian_package.h"
+#include "updates/settings.h"
+
+namespace vantrel::updates {
+
+// What the check needs beyond the configuration: this build, the trust it
+// adds for a demonstration feed, and the programs of the hand-off.
+struct UpdaterEnvironment {
+    BuildTarget target;
+    std::optional<std::filesystem::path> extra_ca_file;  // a demonstration build's feed CA; none when shipped
+    DebianHandOff hand_off;
+    std::filesystem::path application;  // started again after a successful install
+};
+
+// The compiled build settings (package kind, extra CA) and this executable.
+UpdaterEnvironment this_build_updater_environment();
+
+// Runs the check with the "updater" settings and the version of the
+// application's configuration; the hand-off gets the user's environment.
+// A failure writes "Desktop update check failed: <why>" to stderr and returns;
+// no update returns quietly; a started installer ends the process with status 0
+// at once. Every network wait ends when `stop` is requested, and a check cut
+// short that way reports nothing.
+void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvironment& environment,
+                              std::stop_token stop);
+
+}  // namespace vantrel::updates
