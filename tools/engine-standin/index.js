@@ -21,9 +21,12 @@
 //   --no-discovery          listen, but never write the discovery file
 //   --hang                  accept connections but never answer a request
 //   --signed-in             start with the demo account already signed in
+//   --log-requests          print one line per request received (for benchmarks)
 //
 // Standard output gets one line per start, with the address and the discovery
 // file's path; the token is never printed (read it from the discovery file).
+// With --log-requests it also gets "request <time> <method> <path>" as each
+// request arrives, <time> in milliseconds since 1970 with a fraction.
 import { createServer } from 'node:http';
 import { timingSafeEqual, randomBytes } from 'node:crypto';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -34,7 +37,7 @@ import { approvalPage, expiredPage, resultPage } from './sign-in-page.js';
 const DEFAULT_ORIGIN = 'vantrel-desktop://app';
 const MAX_BODY_BYTES = 1 << 20;
 const USAGE = 'usage: index.js [--release-version <v>] [--build-type production|development] ' +
-  '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--signed-in]';
+  '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--signed-in] [--log-requests]';
 
 function parseOptions(argv) {
   const options = {
@@ -44,7 +47,8 @@ function parseOptions(argv) {
     startDelayMs: 0,
     writeDiscovery: true,
     hang: false,
-    signedIn: false
+    signedIn: false,
+    logRequests: false
   };
   const valueOf = (i, name) => {
     if (i + 1 >= argv.length) throw new Error(`${name} needs a value`);
@@ -80,6 +84,9 @@ function parseOptions(argv) {
         break;
       case '--signed-in':
         options.signedIn = true;
+        break;
+      case '--log-requests':
+        options.logRequests = true;
         break;
       default:
         throw new Error(`unknown option ${arg}`);
@@ -159,6 +166,10 @@ class StandInEngine {
     const token = randomBytes(32).toString('base64url');
     const instance = { token, server: null, address: '' };
     instance.server = createServer((req, res) => {
+      if (this.options.logRequests) {
+        const arrival = (performance.timeOrigin + performance.now()).toFixed(3);
+        console.log(`request ${arrival} ${req.method} ${new URL(req.url, instance.address).pathname}`);
+      }
       if (this.options.hang) return;
       this.handle(instance, req, res).catch((error) => {
         const status = error instanceof OperationError ? error.status : 500;
