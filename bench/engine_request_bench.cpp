@@ -3,8 +3,8 @@
 // load event in the same runs. The engine is the stand-in, started once with
 // its own data folder and --log-requests, so that it reports when each request
 // arrives. Two requests are timed:
-//   - the first request of all: the shell's health probe, made as soon as the
-//     page invokes engine_connect;
+//   - the shell's health probe (GET /v1/operations), made as soon as the page
+//     invokes engine_connect;
 //   - the page's first request for setup.status (its pre-flight), the first
 //     thing that the page itself asks of the engine.
 // Each round runs the application twice: this program in application mode,
@@ -78,10 +78,13 @@ public:
                                            setting.substr(equals + 1).c_str(), TRUE);
         }
         GError* error = nullptr;
+        // A process group of its own, so that stopping it also stops the web
+        // view's helper processes.
+        const auto own_group = [](gpointer) { setpgid(0, 0); };
         started_ = g_spawn_async_with_pipes(nullptr, args.data(), environment,
                                             static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD |
                                                                      G_SPAWN_STDERR_TO_DEV_NULL),
-                                            nullptr, nullptr, &pid_, nullptr, &output_, nullptr, &error);
+                                            own_group, nullptr, &pid_, nullptr, &output_, nullptr, &error);
         g_strfreev(environment);
         if (!started_) {
             std::fprintf(stderr, "engine_request_bench: cannot start %s: %s\n", argv[0].c_str(), error->message);
@@ -111,7 +114,7 @@ public:
     void stop() {
         if (!started_) return;
         started_ = false;
-        kill(pid_, SIGTERM);
+        kill(-pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         g_spawn_close_pid(pid_);
         close(output_);
@@ -157,7 +160,9 @@ std::optional<Run> measure(Child& engine, const std::vector<std::string>& argv, 
         const auto request = parse_request(line);
         // Lines of a previous run that were still in the pipe came before this launch.
         if (!request || request->arrival_ms < launched) return;
-        if (!first_request) first_request = request->arrival_ms;
+        if (!first_request && request->method == "GET" && request->path == "/v1/operations") {
+            first_request = request->arrival_ms;
+        }
         if (!setup_status && request->path == "/v1/operations/setup.status") setup_status = request->arrival_ms;
     };
     const auto on_app_line = [&](const std::string& line) {
@@ -174,9 +179,20 @@ std::optional<Run> measure(Child& engine, const std::vector<std::string>& argv, 
         if (watched[0].revents && !engine.read_available(on_engine_line)) return std::nullopt;
         if (app_open && watched[1].revents && !app.read_available(on_app_line)) app_open = false;
     }
+    if (!first_request) return std::nullopt;
     run.first_request_ms = *first_request - launched;
     run.setup_status_ms = *setup_status - launched;
     return run;
+}
+
+// Reads the engine's lines until it has had no request for a while: what a
+// stopped run still had on the way arrives before the next launch.
+void wait_for_quiet(Child& engine) {
+    for (;;) {
+        pollfd watched{engine.output(), POLLIN, 0};
+        if (poll(&watched, 1, 500) <= 0) return;
+        if (!engine.read_available([](const std::string&) {})) return;
+    }
 }
 
 // Starts the stand-in and waits until it has written its discovery file.
@@ -213,7 +229,9 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
         // One unmeasured run of each warms the file cache.
         for (int round = -1; status == 0 && round < rounds; ++round) {
             const auto measured = measure(engine, {self, "--app"}, true, data_home.string());
+            wait_for_quiet(engine);
             const auto shipped = measure(engine, {executable}, false, data_home.string());
+            wait_for_quiet(engine);
             if (!measured || !shipped) {
                 std::fprintf(stderr, "engine_request_bench: a run did not reach the page's setup.status request"
                                      " (is there a display?)\n");
@@ -230,12 +248,12 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
             const auto row = [](const char* what, double value) { std::printf("%-58s %8.1f ms\n", what, value); };
             std::printf("%d runs each, medians from launch\n", rounds);
             row("application mode: load event", median(load));
-            row("application mode: first engine request (engine_connect)", median(first_request));
+            row("application mode: the shell's health probe (engine_connect)", median(first_request));
             row("application mode: the page's first setup.status request", median(setup_status));
             std::vector<double> after_load(setup_status.size());
             for (size_t i = 0; i < after_load.size(); ++i) after_load[i] = setup_status[i] - load[i];
             row("application mode: setup.status after the load event", median(after_load));
-            row("vantrel-desktop: first engine request (engine_connect)", median(shipped_first_request));
+            row("vantrel-desktop: the shell's health probe (engine_connect)", median(shipped_first_request));
             row("vantrel-desktop: the page's first setup.status request", median(shipped_setup_status));
         }
     }
