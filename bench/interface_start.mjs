@@ -31,11 +31,16 @@ if (folders.length === 0 || !folders.every((folder) => existsSync(path.join(fold
 	process.exit(2);
 }
 
-// The host never answers engine_connect: only the moment of the first call counts.
-function emulateHost() {
+// The host never answers engine_connect: only the moment of the first call
+// counts. A profiled run profiles from the document's start to that moment.
+function emulateHost(profiled) {
+	if (profiled) console.profile('start-up');
 	window.__vantrelHost = {
 		invoke(command) {
-			if (command === 'engine_connect') window.__firstEngineConnect ??= performance.now();
+			if (command === 'engine_connect' && window.__firstEngineConnect === undefined) {
+				window.__firstEngineConnect = performance.now();
+				if (profiled) console.profileEnd('start-up');
+			}
 			return new Promise(() => {});
 		}
 	};
@@ -107,17 +112,17 @@ function printTable(title, values, unit, limit = 25) {
 async function openStartPage(browser, origin, profile) {
 	const context = await browser.newContext({ viewport: { width: 960, height: 800 } });
 	try {
-		await context.addInitScript(emulateHost);
+		await context.addInitScript(emulateHost, profile);
 		const page = await context.newPage();
 		const session = profile ? await context.newCDPSession(page) : undefined;
+		const finished = session && new Promise((resolve) => session.once('Profiler.consoleProfileFinished', resolve));
 		if (session) {
 			await session.send('Profiler.enable');
 			await session.send('Profiler.setSamplingInterval', { interval: 100 });
-			await session.send('Profiler.start');
 		}
 		await page.goto(`${origin}/`);
 		await page.waitForFunction(() => window.__firstEngineConnect !== undefined);
-		const cpuProfile = session ? (await session.send('Profiler.stop')).profile : undefined;
+		const cpuProfile = finished ? (await finished).profile : undefined;
 		const sample = await page.evaluate(() => ({
 			load: performance.getEntriesByType('navigation')[0].loadEventStart,
 			connect: window.__firstEngineConnect,
