@@ -1,5 +1,7 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
+import { fileURLToPath } from 'node:url';
+import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 
 // The interface's build type is fixed when it is built: "production" unless
@@ -22,8 +24,26 @@ const accountHosts = {
 	preview: process.env.VANTREL_ACCOUNT_HOST_PREVIEW || 'accounts.preview.vantreltest.com'
 };
 
+// Vite wraps every dynamic import in a helper that also preloads the imported
+// chunk's own imports. The library's dynamic imports (the engine client's
+// operations) load chunks whose imports the page has loaded already, so they
+// get a plain import instead. Shared with the application entry, the helper
+// would become a chunk of its own that the start documents would have to preload.
+const libraryFolder = fileURLToPath(new URL('./src/lib/', import.meta.url));
+const preloadHelperId = '\0vite/preload-helper.js';
+const plainImportId = '\0vantrel/plain-dynamic-import.js';
+const plainDynamicImports: Plugin = {
+	name: 'vantrel:plain-dynamic-imports',
+	resolveId(id, importer) {
+		return id === preloadHelperId && importer?.startsWith(libraryFolder) ? plainImportId : null;
+	},
+	load(id) {
+		return id === plainImportId ? 'export const __vitePreload = (load) => load();' : null;
+	}
+};
+
 export default defineConfig({
-	plugins: [tailwindcss(), sveltekit()],
+	plugins: [tailwindcss(), sveltekit(), plainDynamicImports],
 	define: {
 		__VANTREL_BUILD_TYPE__: JSON.stringify(buildTypeOfThisBuild()),
 		__VANTREL_UPDATE_HOST__: JSON.stringify(updateHost),

@@ -23,9 +23,12 @@
 //   --exit-after-probe      exit, leaving the discovery file behind, once the first
 //                           authorized GET of the operation manifest is answered
 //   --signed-in             start with the demo account already signed in
+//   --log-requests          print one line per request received (for benchmarks)
 //
 // Standard output gets one line per start, with the address and the discovery
 // file's path; the token is never printed (read it from the discovery file).
+// With --log-requests it also gets "request <time> <method> <path>" as each
+// request arrives, <time> in milliseconds since 1970 with a fraction.
 //
 // Environment: VANTREL_STANDIN_REQUEST_LOG names a file that gets one JSON line
 // per answered request ({method, path, origin, status}; never a header's value
@@ -43,7 +46,7 @@ const DEFAULT_ORIGIN = 'vantrel-desktop://app';
 const REQUEST_LOG = process.env.VANTREL_STANDIN_REQUEST_LOG;
 const MAX_BODY_BYTES = 1 << 20;
 const USAGE = 'usage: index.js [--release-version <v>] [--build-type production|development] ' +
-  '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--exit-after-probe] [--signed-in]';
+  '[--allow-origin <origin>]... [--start-delay <ms>] [--no-discovery] [--hang] [--exit-after-probe] [--signed-in] [--log-requests]';
 
 function parseOptions(argv) {
   const options = {
@@ -54,7 +57,8 @@ function parseOptions(argv) {
     writeDiscovery: true,
     hang: false,
     exitAfterProbe: false,
-    signedIn: false
+    signedIn: false,
+    logRequests: false
   };
   const valueOf = (i, name) => {
     if (i + 1 >= argv.length) throw new Error(`${name} needs a value`);
@@ -93,6 +97,9 @@ function parseOptions(argv) {
         break;
       case '--signed-in':
         options.signedIn = true;
+        break;
+      case '--log-requests':
+        options.logRequests = true;
         break;
       default:
         throw new Error(`unknown option ${arg}`);
@@ -182,6 +189,10 @@ class StandInEngine {
     const token = randomBytes(32).toString('base64url');
     const instance = { token, server: null, address: '' };
     instance.server = createServer((req, res) => {
+      if (this.options.logRequests) {
+        const arrival = (performance.timeOrigin + performance.now()).toFixed(3);
+        console.log(`request ${arrival} ${req.method} ${new URL(req.url, instance.address).pathname}`);
+      }
       if (this.options.hang) return;
       if (REQUEST_LOG) res.once('finish', () => logRequest(req, res));
       this.handle(instance, req, res).catch((error) => {

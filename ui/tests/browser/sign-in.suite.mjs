@@ -347,5 +347,34 @@ export function signInSuite() {
 					await session.page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
 				}
 			));
+
+		test('engine_connect goes out before the page has the code that checks its answer', caseOptions, () => {
+			const polled = deferred();
+			const settings = () => {
+				polled.resolve();
+				return result(engineSettings('production'));
+			};
+			return withScripted({ 'settings.read': settings }, {}, async (session) => {
+				const { page } = session;
+				// The records' code, known by its error's name, is held back until the page
+				// has asked for the engine: a page that needed it first would never ask.
+				const asked = session.waitForCalls('engine_connect', 1);
+				let heldBack = 0;
+				await page.route('**/_app/immutable/**/*.js', async (route) => {
+					const response = await route.fetch();
+					const body = await response.text();
+					if (body.includes('RecordValidationError')) {
+						heldBack += 1;
+						await asked;
+					}
+					await route.fulfill({ response, body });
+				});
+				await session.goto('/');
+				// Once let through, it checks the answer and the first poll goes on to its end.
+				await polled.promise;
+				await page.getByText('This takes less than a minute.').waitFor();
+				assert.equal(heldBack, 1);
+			});
+		});
 	});
 }

@@ -1,14 +1,18 @@
 // The one engine client shared by every page, and the cache that connects it.
 import type { Environment } from './profiles';
 import { invoke } from './host';
-import { request, run } from './protocol';
-import {
+import type {
 	EngineConnection,
 	EngineSettings,
 	OperationManifest,
 	SettingsApplyResult,
 	SetupStatus
 } from './records';
+
+// The HTTP exchange and the records load on first use, which is the first
+// connect attempt: its engine_connect goes out first and they load while the
+// shell answers, instead of delaying the page that asks for the engine.
+const operations = () => import('./operations');
 
 // The shell only ever hands out production engines, and the interface holds to
 // that too, whatever build type the interface itself was built as.
@@ -17,35 +21,43 @@ const acceptedEngineBuildType = 'production';
 export class EngineClient {
 	constructor(readonly endpoint: EngineConnection) {}
 
-	manifest(): Promise<OperationManifest> {
+	async manifest(): Promise<OperationManifest> {
+		const { request, OperationManifest } = await operations();
 		return request(this.endpoint, '/v1/operations', OperationManifest);
 	}
 
-	startAuthentication(): Promise<SetupStatus> {
+	async startAuthentication(): Promise<SetupStatus> {
+		const { run, SetupStatus } = await operations();
 		return run(this.endpoint, 'auth.start', {}, SetupStatus);
 	}
 
-	setupStatus(): Promise<SetupStatus> {
+	async setupStatus(): Promise<SetupStatus> {
+		const { run, SetupStatus } = await operations();
 		return run(this.endpoint, 'setup.status', {}, SetupStatus);
 	}
 
-	settings(): Promise<EngineSettings> {
+	async settings(): Promise<EngineSettings> {
+		const { run, EngineSettings } = await operations();
 		return run(this.endpoint, 'settings.read', {}, EngineSettings);
 	}
 
 	/** Sends the environment as given; the engine's answer is what gets validated. */
-	previewSettings(environment: Environment): Promise<EngineSettings> {
+	async previewSettings(environment: Environment): Promise<EngineSettings> {
+		const { run, EngineSettings } = await operations();
 		return run(this.endpoint, 'settings.preview', { environment }, EngineSettings);
 	}
 
-	applySettings(environment: Environment): Promise<SettingsApplyResult> {
+	async applySettings(environment: Environment): Promise<SettingsApplyResult> {
+		const { run, SettingsApplyResult } = await operations();
 		return run(this.endpoint, 'settings.apply', { environment }, SettingsApplyResult);
 	}
 }
 
 /** One connect attempt: asks the shell for the engine and checks what it answers. */
 export async function connectEngine(): Promise<EngineClient> {
-	const endpoint = EngineConnection.parse(await invoke('engine_connect'));
+	// The records load while the shell answers; its failure value passes on unchanged.
+	const [answer, { EngineConnection }] = await Promise.all([invoke('engine_connect'), operations()]);
+	const endpoint = EngineConnection.parse(answer);
 	if (endpoint.buildType !== acceptedEngineBuildType) {
 		throw new Error(`Desktop cannot connect to a ${endpoint.buildType} Engine.`);
 	}

@@ -1,0 +1,10 @@
+import { base } from '$app/paths';
+
+// The window opens on the start page. Its code (and the chunks it shares with
+// the other page) is asked for here, while the application entry evaluates,
+// rather than after the router has started and matched the path: the router's
+// own request for the page then finds it loaded or on the way. A failure is left
+// for the router to meet and report when it loads the page itself.
+if (location.pathname === `${base}/`) {
+	import('./routes/+page.svelte').catch(() => {});
+}
