@@ -67,6 +67,67 @@ def read_text(path):
         return f.read()
 
 
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def repack(deb, folder, version):
+    """The package's own files and control data as a package of `version`."""
+    subprocess.run(['dpkg-deb', '--raw-extract', deb, folder], check=True)
+    control = os.path.join(folder, 'DEBIAN', 'control')
+    text = re.sub(r'^Version: .*$', f'Version: {version}', read_text(control), count=1, flags=re.M)
+    with open(control, 'w', encoding='utf-8') as f:
+        f.write(text)
+    newer = f'{folder}.deb'
+    subprocess.run(['dpkg-deb', '--root-owner-group', '--build', folder, newer], check=True, stdout=subprocess.DEVNULL)
+    return newer
+
+
+class LoopbackFeed:
+    """tools/update-feed serving `folder` over HTTPS on 127.0.0.1 with an authority made for it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.tool = os.path.join(SOURCE, 'tools/update-feed/update-feed')
+        subprocess.run([self.tool, 'tls', '--folder', folder], check=True)
+        self.ca_file = os.path.join(folder, 'ca.pem')
+
+    def __enter__(self):
+        port_file = os.path.join(self.folder, 'port')
+        self.server = subprocess.Popen([self.tool, 'serve', '--folder', self.folder, '--port-file', port_file],
+                                       stdout=subprocess.DEVNULL)
+        self.origin = 'https://127.0.0.1:' + wait_for('the feed to listen',
+                                                      lambda: os.path.exists(port_file) and read_text(port_file))
+        return self
+
+    def __exit__(self, *_exception):
+        self.server.terminate()
+        self.server.wait(PATIENCE)
+
+    def put(self, name, text):
+        with open(os.path.join(self.folder, name), 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    def requests(self):
+        return [json.loads(line) for line in read_text(os.path.join(self.folder, 'requests.jsonl')).splitlines()]
+
+
+def isolated_environment(home, **settings):
+    """This environment with `home` as the user's home and its XDG folders, and `settings` added."""
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME', *settings)}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
+               XDG_CONFIG_HOME=os.path.join(home, '.config'), **settings)
+    return env
+
+
+def write_recorder(path, command):
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(f'#!/bin/sh\n{command}\n')
+    os.chmod(path, 0o700)
+
+
 def process_gone(pid):
     """Ended, or ended and not yet reaped by its parent."""
     try:
@@ -174,11 +235,8 @@ class DebianPackage(unittest.TestCase):
         home = os.path.join(self.temp, 'home')
         data, cache = os.path.join(home, '.local/share'), os.path.join(home, '.cache')
         requests = os.path.join(self.temp, 'requests.log')
-        env = {key: value for key, value in os.environ.items()
-               if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME')}
-        env.update(HOME=home, XDG_DATA_HOME=data, XDG_CACHE_HOME=cache, XDG_CONFIG_HOME=os.path.join(home, '.config'),
-                   PATH=os.path.join(self.root, 'usr/bin') + os.pathsep + os.environ['PATH'],
-                   VANTREL_STANDIN_REQUEST_LOG=requests)
+        env = isolated_environment(home, PATH=os.path.join(self.root, 'usr/bin') + os.pathsep + os.environ['PATH'],
+                                   VANTREL_STANDIN_REQUEST_LOG=requests)
         os.makedirs(home)
 
         entry = desktop_entry_values(os.path.join(self.root, f'usr/share/applications/{IDENTIFIER}.desktop'))
@@ -236,10 +294,6 @@ class DebianPackage(unittest.TestCase):
 
         version = newer_version(configured_version())
         newer = repack(self.deb, os.path.join(folder, 'repack'), version)
-        feed = os.path.join(folder, 'feed')
-        tool = os.path.join(SOURCE, 'tools/update-feed/update-feed')
-        subprocess.run([tool, 'tls', '--folder', feed], check=True)
-        shutil.copyfile(newer, os.path.join(feed, 'newer.deb'))
         subprocess.run(['minisign', '-G', '-W', '-p', 'key.pub', '-s', 'key.sec'], cwd=folder, check=True,
                        stdout=subprocess.DEVNULL)
         subprocess.run(['minisign', '-S', '-s', 'key.sec', '-m', newer, '-x', 'newer.minisig'], cwd=folder, check=True,
@@ -247,47 +301,32 @@ class DebianPackage(unittest.TestCase):
         signature = base64.b64encode(read_bytes(os.path.join(folder, 'newer.minisig'))).decode()
         public_key = base64.b64encode(read_bytes(os.path.join(folder, 'key.pub'))).decode()
 
-        port_file = os.path.join(feed, 'port')
-        with open(os.path.join(feed, 'routes.json'), 'w') as routes:
+        recorded, relaunched = os.path.join(folder, 'arguments'), os.path.join(folder, 'relaunched')
+        authorise, relaunch = os.path.join(folder, 'authorise'), os.path.join(folder, 'relaunch')
+        write_recorder(authorise, f"printf '%s\\n' \"$@\" > '{recorded}'")
+        write_recorder(relaunch, f"echo relaunched > '{relaunched}'")
+        home, temporary = os.path.join(folder, 'home'), os.path.join(folder, 'tmp')
+        os.makedirs(home)
+        os.makedirs(temporary)
+        env = isolated_environment(home, TMPDIR=temporary)
+        errors = os.path.join(folder, 'stderr')
+
+        feed_folder = os.path.join(folder, 'feed')
+        with LoopbackFeed(feed_folder) as feed:
+            shutil.copyfile(newer, os.path.join(feed_folder, 'newer.deb'))
             # The manifest's path names the packaging kind the build fills in for {{bundle_type}}.
-            json.dump({'/desktop/deb/latest.json': {'file': 'latest.json'},
-                       '/artefacts/newer.deb': {'file': 'newer.deb'}}, routes)
-        server = subprocess.Popen([tool, 'serve', '--folder', feed, '--port-file', port_file],
-                                  stdout=subprocess.DEVNULL)
-        try:
-            origin = 'https://127.0.0.1:' + wait_for('the feed to listen',
-                                                     lambda: os.path.exists(port_file) and read_text(port_file))
+            feed.put('routes.json', json.dumps({'/desktop/deb/latest.json': {'file': 'latest.json'},
+                                                '/artefacts/newer.deb': {'file': 'newer.deb'}}))
             # The Debian key leads to the package; the generic key, which a build not
             # marked as packaged for Debian (or one trying it first) would take, to nothing.
-            with open(os.path.join(feed, 'latest.json'), 'w') as manifest:
-                json.dump({'version': version, 'pub_date': '2026-12-16T12:00:00Z',
-                           'platforms': {'linux-x86_64-deb': {'url': origin + '/artefacts/newer.deb',
-                                                              'signature': signature},
-                                         'linux-x86_64': {'url': origin + '/artefacts/generic.deb',
-                                                          'signature': signature}}}, manifest)
+            feed.put('latest.json', json.dumps({
+                'version': version, 'pub_date': '2026-12-16T12:00:00Z',
+                'platforms': {'linux-x86_64-deb': {'url': feed.origin + '/artefacts/newer.deb', 'signature': signature},
+                              'linux-x86_64': {'url': feed.origin + '/artefacts/generic.deb', 'signature': signature}}}))
 
-            recorded = os.path.join(folder, 'arguments')
-            relaunched = os.path.join(folder, 'relaunched')
-            authorise, relaunch = os.path.join(folder, 'authorise'), os.path.join(folder, 'relaunch')
-            for recorder, text in [(authorise, f"printf '%s\\n' \"$@\" > '{recorded}'"),
-                                   (relaunch, f"echo relaunched > '{relaunched}'")]:
-                with open(recorder, 'w') as f:
-                    f.write(f'#!/bin/sh\n{text}\n')
-                os.chmod(recorder, 0o700)
-
-            home = os.path.join(folder, 'home')
-            temporary = os.path.join(folder, 'tmp')
-            os.makedirs(home)
-            os.makedirs(temporary)
-            env = {key: value for key, value in os.environ.items()
-                   if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME', 'TMPDIR')}
-            env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'),
-                       XDG_CACHE_HOME=os.path.join(home, '.cache'), XDG_CONFIG_HOME=os.path.join(home, '.config'),
-                       TMPDIR=temporary)
-            errors = os.path.join(folder, 'stderr')
             with open(errors, 'w') as error_stream:
-                updating = subprocess.Popen([app, origin + '/desktop/{{bundle_type}}/latest.json', public_key,
-                                             os.path.join(feed, 'ca.pem'), authorise, relaunch],
+                updating = subprocess.Popen([app, feed.origin + '/desktop/{{bundle_type}}/latest.json', public_key,
+                                             feed.ca_file, authorise, relaunch],
                                             env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=error_stream)
             try:
                 def failure_line():
@@ -300,10 +339,7 @@ class DebianPackage(unittest.TestCase):
                 if updating.poll() is None:
                     updating.terminate()
                     updating.wait(PATIENCE)
-            requests = [json.loads(line) for line in read_text(os.path.join(feed, 'requests.jsonl')).splitlines()]
-        finally:
-            server.terminate()
-            server.wait(PATIENCE)
+            requests = feed.requests()
 
         self.assertEqual([request['path'] for request in requests], ['/desktop/deb/latest.json', '/artefacts/newer.deb'])
         self.assertIn(['User-Agent', f'vantrel-desktop-updater/{configured_version()}'], requests[0]['headers'])
@@ -317,23 +353,6 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(os.path.dirname(os.path.dirname(package)), temporary)
         self.assertEqual(os.stat(os.path.dirname(package)).st_mode & 0o777, 0o700)
         self.assertEqual(read_bytes(package), read_bytes(newer))
-
-
-def read_bytes(path):
-    with open(path, 'rb') as f:
-        return f.read()
-
-
-def repack(deb, folder, version):
-    """The package's own files and control data as a package of `version`."""
-    subprocess.run(['dpkg-deb', '--raw-extract', deb, folder], check=True)
-    control = os.path.join(folder, 'DEBIAN', 'control')
-    text = re.sub(r'^Version: .*$', f'Version: {version}', read_text(control), count=1, flags=re.M)
-    with open(control, 'w', encoding='utf-8') as f:
-        f.write(text)
-    newer = f'{folder}.deb'
-    subprocess.run(['dpkg-deb', '--root-owner-group', '--build', folder, newer], check=True, stdout=subprocess.DEVNULL)
-    return newer
 
 
 if __name__ == '__main__':
