@@ -9,9 +9,20 @@ the engine from the unpacked desktop-runtime, and the page talks to that engine.
 The temporary root stands in for an installed system, so its /usr/bin/node is
 the machine's Node.js, as the nodejs dependency provides it.
 
+The update from this package to a newer one runs the package build's own
+update check: update_test_app, built in the package's build folder from the
+same libraries and compiled configuration as the packaged executable (version,
+packaging kind "deb"), which only points the updater at a feed and replaces
+the hand-off's pkexec and the relaunch by recorders. The packaged executable
+itself trusts only the system's store and runs the real pkexec, so it cannot be
+pointed at a test feed without changing the machine. The newer package is this
+package's own files re-packed by dpkg-deb at a higher version, served signed
+over HTTPS on loopback by tools/update-feed. Nothing is installed.
+
 Needs a display (scripts/test runs the tests under Xvfb).
 usage: package_test.py <source folder>
 """
+import base64
 import json
 import os
 import re
@@ -35,6 +46,12 @@ def configured_version():
     return re.search(r'\.version = "([^"]+)"', read_text(os.path.join(SOURCE, 'shell', 'configuration.cpp'))).group(1)
 
 
+def newer_version(version):
+    """The next patch release: newer than `version` in both semantic-version and dpkg order."""
+    major, minor, patch = re.match(r'(\d+)\.(\d+)\.(\d+)', version).groups()
+    return f'{major}.{minor}.{int(patch) + 1}'
+
+
 def wait_for(what, find):
     deadline = time.monotonic() + PATIENCE
     while time.monotonic() < deadline:
@@ -48,6 +65,67 @@ def wait_for(what, find):
 def read_text(path):
     with open(path, encoding='utf-8') as f:
         return f.read()
+
+
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def repack(deb, folder, version):
+    """The package's own files and control data as a package of `version`."""
+    subprocess.run(['dpkg-deb', '--raw-extract', deb, folder], check=True)
+    control = os.path.join(folder, 'DEBIAN', 'control')
+    text = re.sub(r'^Version: .*$', f'Version: {version}', read_text(control), count=1, flags=re.M)
+    with open(control, 'w', encoding='utf-8') as f:
+        f.write(text)
+    newer = f'{folder}.deb'
+    subprocess.run(['dpkg-deb', '--root-owner-group', '--build', folder, newer], check=True, stdout=subprocess.DEVNULL)
+    return newer
+
+
+class LoopbackFeed:
+    """tools/update-feed serving `folder` over HTTPS on 127.0.0.1 with an authority made for it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.tool = os.path.join(SOURCE, 'tools/update-feed/update-feed')
+        subprocess.run([self.tool, 'tls', '--folder', folder], check=True)
+        self.ca_file = os.path.join(folder, 'ca.pem')
+
+    def __enter__(self):
+        port_file = os.path.join(self.folder, 'port')
+        self.server = subprocess.Popen([self.tool, 'serve', '--folder', self.folder, '--port-file', port_file],
+                                       stdout=subprocess.DEVNULL)
+        self.origin = 'https://127.0.0.1:' + wait_for('the feed to listen',
+                                                      lambda: os.path.exists(port_file) and read_text(port_file))
+        return self
+
+    def __exit__(self, *_exception):
+        self.server.terminate()
+        self.server.wait(PATIENCE)
+
+    def put(self, name, text):
+        with open(os.path.join(self.folder, name), 'w', encoding='utf-8') as f:
+            f.write(text)
+
+    def requests(self):
+        return [json.loads(line) for line in read_text(os.path.join(self.folder, 'requests.jsonl')).splitlines()]
+
+
+def isolated_environment(home, **settings):
+    """This environment with `home` as the user's home and its XDG folders, and `settings` added."""
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME', *settings)}
+    env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
+               XDG_CONFIG_HOME=os.path.join(home, '.config'), **settings)
+    return env
+
+
+def write_recorder(path, command):
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(f'#!/bin/sh\n{command}\n')
+    os.chmod(path, 0o700)
 
 
 def process_gone(pid):
@@ -157,11 +235,8 @@ class DebianPackage(unittest.TestCase):
         home = os.path.join(self.temp, 'home')
         data, cache = os.path.join(home, '.local/share'), os.path.join(home, '.cache')
         requests = os.path.join(self.temp, 'requests.log')
-        env = {key: value for key, value in os.environ.items()
-               if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME')}
-        env.update(HOME=home, XDG_DATA_HOME=data, XDG_CACHE_HOME=cache, XDG_CONFIG_HOME=os.path.join(home, '.config'),
-                   PATH=os.path.join(self.root, 'usr/bin') + os.pathsep + os.environ['PATH'],
-                   VANTREL_STANDIN_REQUEST_LOG=requests)
+        env = isolated_environment(home, PATH=os.path.join(self.root, 'usr/bin') + os.pathsep + os.environ['PATH'],
+                                   VANTREL_STANDIN_REQUEST_LOG=requests)
         os.makedirs(home)
 
         entry = desktop_entry_values(os.path.join(self.root, f'usr/share/applications/{IDENTIFIER}.desktop'))
@@ -207,6 +282,77 @@ class DebianPackage(unittest.TestCase):
         for folder, subfolders, _files in os.walk(home):
             for name in subfolders:
                 self.assertNotIn(name, (PACKAGE, 'webkitgtk', 'webkit'), os.path.join(folder, name))
+
+    def test_update_from_the_package_build_hands_a_newer_package_to_apt_get(self):
+        self.assertTrue(os.environ.get('DISPLAY'), 'this test needs an X display: run it under xvfb-run')
+        folder = os.path.join(self.temp, 'update')
+        os.makedirs(folder)
+        build = os.path.dirname(os.path.dirname(self.deb))  # build-deb/package/<file>.deb
+        built = subprocess.run(['cmake', '--build', build, '--target', 'update_test_app'], capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
+        app = os.path.join(build, 'tests/updates/app/update_test_app')
+
+        version = newer_version(configured_version())
+        newer = repack(self.deb, os.path.join(folder, 'repack'), version)
+        subprocess.run(['minisign', '-G', '-W', '-p', 'key.pub', '-s', 'key.sec'], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(['minisign', '-S', '-s', 'key.sec', '-m', newer, '-x', 'newer.minisig'], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL)
+        signature = base64.b64encode(read_bytes(os.path.join(folder, 'newer.minisig'))).decode()
+        public_key = base64.b64encode(read_bytes(os.path.join(folder, 'key.pub'))).decode()
+
+        recorded, relaunched = os.path.join(folder, 'arguments'), os.path.join(folder, 'relaunched')
+        authorise, relaunch = os.path.join(folder, 'authorise'), os.path.join(folder, 'relaunch')
+        write_recorder(authorise, f"printf '%s\\n' \"$@\" > '{recorded}'")
+        write_recorder(relaunch, f"echo relaunched > '{relaunched}'")
+        home, temporary = os.path.join(folder, 'home'), os.path.join(folder, 'tmp')
+        os.makedirs(home)
+        os.makedirs(temporary)
+        env = isolated_environment(home, TMPDIR=temporary)
+        errors = os.path.join(folder, 'stderr')
+
+        feed_folder = os.path.join(folder, 'feed')
+        with LoopbackFeed(feed_folder) as feed:
+            shutil.copyfile(newer, os.path.join(feed_folder, 'newer.deb'))
+            # The manifest's path names the packaging kind the build fills in for {{bundle_type}}.
+            feed.put('routes.json', json.dumps({'/desktop/deb/latest.json': {'file': 'latest.json'},
+                                                '/artefacts/newer.deb': {'file': 'newer.deb'}}))
+            # The Debian key leads to the package; the generic key, which a build not
+            # marked as packaged for Debian (or one trying it first) would take, to nothing.
+            feed.put('latest.json', json.dumps({
+                'version': version, 'pub_date': '2026-12-16T12:00:00Z',
+                'platforms': {'linux-x86_64-deb': {'url': feed.origin + '/artefacts/newer.deb', 'signature': signature},
+                              'linux-x86_64': {'url': feed.origin + '/artefacts/generic.deb', 'signature': signature}}}))
+
+            with open(errors, 'w') as error_stream:
+                updating = subprocess.Popen([app, feed.origin + '/desktop/{{bundle_type}}/latest.json', public_key,
+                                             feed.ca_file, authorise, relaunch],
+                                            env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=error_stream)
+            try:
+                def failure_line():
+                    return [line for line in read_text(errors).splitlines() if line.startswith('Desktop update check')]
+                wait_for('the update to end the application or fail',
+                         lambda: updating.poll() is not None or failure_line())
+                self.assertEqual(failure_line(), [])
+                self.assertEqual(updating.wait(PATIENCE), 0)
+            finally:
+                if updating.poll() is None:
+                    updating.terminate()
+                    updating.wait(PATIENCE)
+            requests = feed.requests()
+
+        self.assertEqual([request['path'] for request in requests], ['/desktop/deb/latest.json', '/artefacts/newer.deb'])
+        self.assertIn(['User-Agent', f'vantrel-desktop-updater/{configured_version()}'], requests[0]['headers'])
+
+        # The hand-off ran the package tool on the downloaded package, then the relaunch.
+        wait_for('the relaunch after the install', lambda: os.path.exists(relaunched))
+        arguments = read_text(recorded).splitlines()
+        self.assertEqual(arguments[:2], ['/usr/bin/apt-get', 'install'])
+        self.assertIn('--only-upgrade', arguments)
+        package = arguments[-1]
+        self.assertEqual(os.path.dirname(os.path.dirname(package)), temporary)
+        self.assertEqual(os.stat(os.path.dirname(package)).st_mode & 0o777, 0o700)
+        self.assertEqual(read_bytes(package), read_bytes(newer))
 
 
 if __name__ == '__main__':
