@@ -20,6 +20,12 @@ struct ArchiveDeleter {
 
 using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
+// libarchive may have no text for a failure (a null pointer).
+platform::Failure unreadable(archive* reader) {
+    const char* why = archive_error_string(reader);
+    return platform::fail(std::string("the package cannot be read: ") + (why ? why : "unknown archive error"));
+}
+
 // The bytes of the current entry, bounded by control_size_limit.
 platform::Result<std::string> read_entry(archive* reader) {
     std::string bytes;
@@ -27,7 +33,7 @@ platform::Result<std::string> read_entry(archive* reader) {
     while (true) {
         const la_ssize_t read = archive_read_data(reader, buffer, sizeof buffer);
         if (read == 0) return bytes;
-        if (read < 0) return platform::fail(std::string("the package cannot be read: ") + archive_error_string(reader));
+        if (read < 0) return unreadable(reader);
         if (bytes.size() + static_cast<std::size_t>(read) > control_size_limit) {
             return platform::fail("the package's control data is larger than its limit");
         }
@@ -43,7 +49,7 @@ platform::Result<std::string> read_member(archive* reader, std::initializer_list
         const int next = archive_read_next_header(reader, &entry);
         if (next == ARCHIVE_EOF) return platform::fail("the package holds no " + std::string(description));
         if (next != ARCHIVE_OK) {
-            return platform::fail(std::string("the package cannot be read: ") + archive_error_string(reader));
+            return unreadable(reader);
         }
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr) continue;
@@ -99,7 +105,7 @@ platform::Result<ControlFields> read_debian_control(std::string_view package_byt
     if (!outer) return platform::fail("the package cannot be read: out of memory");
     archive_read_support_format_ar(outer.get());
     if (archive_read_open_memory(outer.get(), package_bytes.data(), package_bytes.size()) != ARCHIVE_OK) {
-        return platform::fail(std::string("the package cannot be read: ") + archive_error_string(outer.get()));
+        return unreadable(outer.get());
     }
     auto control_archive =
         read_member(outer.get(), {"control.tar.gz", "control.tar.xz", "control.tar.zst", "control.tar"}, "control data");
@@ -112,7 +118,7 @@ platform::Result<ControlFields> read_debian_control(std::string_view package_byt
     archive_read_support_filter_xz(inner.get());
     archive_read_support_filter_zstd(inner.get());
     if (archive_read_open_memory(inner.get(), control_archive->data(), control_archive->size()) != ARCHIVE_OK) {
-        return platform::fail(std::string("the package cannot be read: ") + archive_error_string(inner.get()));
+        return unreadable(inner.get());
     }
     auto control = read_member(inner.get(), {"./control", "control"}, "control file");
     if (!control) return platform::fail(control.error());
