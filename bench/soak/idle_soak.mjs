@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Idle soak benchmark (not a test): starts the real application on its sign-in
 // page against the engine stand-in, leaves it idle, samples the memory (RSS
-// and PSS from /proc/<pid>/smaps_rollup) and CPU time of the host, the WebKit
+// PSS and private memory from /proc/<pid>/smaps_rollup) and CPU time of the host, the WebKit
 // web process and the WebKit network process, and reports the growth per hour
 // as the least-squares slope over the samples taken after the warm-up.
 //
@@ -13,6 +13,10 @@
 // application, on a page that only sends the sign-in page's two poll requests
 // every 2 seconds ("fetch") or on one that does nothing ("idle"): what the web
 // process does there is WebKit's own, not the interface's.
+//
+// PSS divides shared pages among the processes that map them, so it moves
+// when other WebKit programs start or end on the machine; RSS and private
+// memory do not.
 //
 // Everything runs isolated: its own Xvfb display and a temporary HOME and
 // XDG folders (removed afterwards), so the user's engine and WebKit data are
@@ -40,7 +44,9 @@ function options(argv) {
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
-/** RSS and PSS in kB, and CPU seconds (user + system) of one process; undefined once it is gone. */
+const measures = ['rss', 'pss', 'private'];
+
+/** RSS, PSS and private memory in kB, and CPU seconds (user + system) of one process; undefined once it is gone. */
 function sample(pid) {
 	try {
 		const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
@@ -49,7 +55,7 @@ function sample(pid) {
 		const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
 		const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
 		const cpu = (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
-		return { rss: kb('Rss'), pss: kb('Pss'), cpu };
+		return { rss: kb('Rss'), pss: kb('Pss'), private: kb('Private_Clean') + kb('Private_Dirty'), cpu };
 	} catch {
 		return undefined;
 	}
@@ -185,7 +191,9 @@ async function main() {
 			samples.push(row);
 			if (Date.now() >= nextReport) {
 				console.log(
-					`${(t / 60).toFixed(1).padStart(5)} min  host ${mb(row.host.rss)}/${mb(row.host.pss)} MB  web ${mb(row.web.rss)}/${mb(row.web.pss)} MB  (RSS/PSS)`
+					`${(t / 60).toFixed(1).padStart(5)} min  ${['host', 'web']
+						.map((name) => `${name} ${measures.map((measure) => mb(row[name][measure])).join('/')} MB`)
+						.join('  ')}  (RSS/PSS/private)`
 				);
 				nextReport += 5 * 60_000;
 			}
@@ -195,14 +203,16 @@ async function main() {
 
 		if (chosen.csv) {
 			const names = Object.keys(processes);
-			const header = ['seconds', ...names.flatMap((name) => [`${name}_rss_kb`, `${name}_pss_kb`, `${name}_cpu_s`])];
-			const lines = samples.map((row) => [row.t.toFixed(1), ...names.flatMap((name) => [row[name]?.rss, row[name]?.pss, row[name]?.cpu])].join(','));
+			const header = ['seconds', ...names.flatMap((name) => [...measures.map((measure) => `${name}_${measure}_kb`), `${name}_cpu_s`])];
+			const lines = samples.map((row) =>
+				[row.t.toFixed(1), ...names.flatMap((name) => [...measures.map((measure) => row[name]?.[measure]), row[name]?.cpu])].join(',')
+			);
 			writeFileSync(chosen.csv, [header.join(','), ...lines].join('\n') + '\n');
 		}
 
 		const span = samples.at(-1).t - samples[0].t;
 		console.log(`\n${samples.length} samples over ${(span / 60).toFixed(1)} min; the engine served ${requests} requests (${(requests / (span / 60)).toFixed(1)} a minute, pre-flights included)`);
-		console.log('process   RSS first→last MB   RSS MB/h   PSS first→last MB   PSS MB/h   CPU %');
+		console.log(`process ${measures.map((measure) => `${measure.toUpperCase()} first→last MB`.padStart(26) + `${measure.toUpperCase()} MB/h`.padStart(14)).join('')}   CPU %`);
 		for (const name of Object.keys(processes)) {
 			const rows = samples.filter((row) => row[name]);
 			if (rows.length < 2) continue;
@@ -210,11 +220,11 @@ async function main() {
 			const cpuPercent = ((last.cpu - first.cpu) / (rows.at(-1).t - rows[0].t)) * 100;
 			console.log(
 				[
-					name.padEnd(9),
-					`${mb(first.rss)} → ${mb(last.rss)}`.padStart(19),
-					(slopePerHour(rows.map((row) => [row.t, row[name].rss])) / 1024).toFixed(2).padStart(10),
-					`${mb(first.pss)} → ${mb(last.pss)}`.padStart(19),
-					(slopePerHour(rows.map((row) => [row.t, row[name].pss])) / 1024).toFixed(2).padStart(10),
+					name.padEnd(7),
+					...measures.flatMap((measure) => [
+						`${mb(first[measure])} → ${mb(last[measure])}`.padStart(25),
+						(slopePerHour(rows.map((row) => [row.t, row[name][measure]])) / 1024).toFixed(2).padStart(13)
+					]),
 					cpuPercent.toFixed(2).padStart(7)
 				].join(' ')
 			);
