@@ -229,6 +229,15 @@ async function main() {
 				].join(' ')
 			);
 		}
+		// Growth that levels off (caches and heaps filling up) shows as a smaller slope here.
+		console.log('\ngrowth per hour over the last half only (MB/h):');
+		const lastHalf = samples.filter((row) => row.t >= span / 2);
+		for (const name of Object.keys(processes)) {
+			const rows = lastHalf.filter((row) => row[name]);
+			if (rows.length < 2) continue;
+			const slopes = measures.map((measure) => `${measure} ${(slopePerHour(rows.map((row) => [row.t, row[name][measure]])) / 1024).toFixed(2)}`);
+			console.log(`${name.padEnd(7)} ${slopes.join('  ')}`);
+		}
 	} finally {
 		stopAll();
 		await controlPages?.close();
