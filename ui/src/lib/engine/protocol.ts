@@ -40,13 +40,14 @@ export async function request<T>(
 		headers,
 		body: options.body,
 		// A redirect is a failure status like any other 3xx, never a reason to
-		// judge another address's answer. Browsers hide a refused redirect's
-		// status and body behind an opaque response.
+		// judge another address's answer.
 		redirect: 'manual'
 	}).catch((failure: unknown) => {
 		if (typeof failure === 'object' && failure !== null) connectionFailures.add(failure);
 		throw failure;
 	});
+	// Browsers hide a redirect's status and body behind an opaque response: it
+	// fails like a failure status without an error body.
 	if (response.type === 'opaqueredirect') throw new Error(requestFailed);
 	// The body is parsed before the status is looked at: a non-JSON body fails as such.
 	const body: unknown = await response.json();
