@@ -5,11 +5,13 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Build, run and test dependencies. Mesa's DRI drivers are needed at run time
 # (WebKit aborts without them); Xvfb and xauth give a display where there is none.
+# The GObject bindings of Python and WebKit serve the idle soak's bare window.
 apt_packages=(
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign chromium
+  python3-gi gir1.2-webkit2-4.1
   nodejs
 )
 minimum_node_major=20
