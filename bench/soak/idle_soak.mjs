@@ -1,9 +1,10 @@
 #!/usr/bin/env node
 // Idle soak benchmark (not a test): starts the real application on its sign-in
-// page against the engine stand-in, leaves it idle, samples the memory (RSS
-// PSS and private memory from /proc/<pid>/smaps_rollup) and CPU time of the host, the WebKit
-// web process and the WebKit network process, and reports the growth per hour
-// as the least-squares slope over the samples taken after the warm-up.
+// page against the engine stand-in, leaves it idle, samples the memory (RSS,
+// PSS and private dirty memory from /proc/<pid>/smaps_rollup) and CPU time of
+// the host, the WebKit web process and the WebKit network process, and reports
+// the growth per hour as the least-squares slope over the samples taken after
+// the warm-up.
 //
 //   node bench/soak/idle_soak.mjs [--minutes 30] [--interval 10] [--warmup 60]
 //                                 [--app build/app/vantrel-desktop] [--csv samples.csv]
@@ -15,8 +16,8 @@
 // process does there is WebKit's own, not the interface's.
 //
 // PSS divides shared pages among the processes that map them, so it moves
-// when other WebKit programs start or end on the machine; RSS and private
-// memory do not.
+// when other WebKit programs start or end on the machine (and so would private
+// clean pages); RSS and private dirty memory (the process's own heaps) do not.
 //
 // Everything runs isolated: its own Xvfb display and a temporary HOME and
 // XDG folders (removed afterwards), so the user's engine and WebKit data are
@@ -44,9 +45,9 @@ function options(argv) {
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
-const measures = ['rss', 'pss', 'private'];
+const measures = ['rss', 'pss', 'dirty'];
 
-/** RSS, PSS and private memory in kB, and CPU seconds (user + system) of one process; undefined once it is gone. */
+/** RSS, PSS and private dirty memory in kB, and CPU seconds (user + system) of one process; undefined once it is gone. */
 function sample(pid) {
 	try {
 		const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
@@ -55,7 +56,7 @@ function sample(pid) {
 		const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
 		const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
 		const cpu = (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
-		return { rss: kb('Rss'), pss: kb('Pss'), private: kb('Private_Clean') + kb('Private_Dirty'), cpu };
+		return { rss: kb('Rss'), pss: kb('Pss'), dirty: kb('Private_Dirty'), cpu };
 	} catch {
 		return undefined;
 	}
@@ -193,7 +194,7 @@ async function main() {
 				console.log(
 					`${(t / 60).toFixed(1).padStart(5)} min  ${['host', 'web']
 						.map((name) => `${name} ${measures.map((measure) => mb(row[name][measure])).join('/')} MB`)
-						.join('  ')}  (RSS/PSS/private)`
+						.join('  ')}  (RSS/PSS/private dirty)`
 				);
 				nextReport += 5 * 60_000;
 			}
