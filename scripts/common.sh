@@ -8,13 +8,14 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # there is none; clang and its runtime libraries build the fuzz targets
 # (fuzz/run); dpkg-dev (dpkg-shlibdeps), lintian, desktop-file-utils and
 # appstream make and check the Debian package, which the tests build too.
+# The GObject bindings of Python and WebKit serve the idle soak's bare window.
 # Node.js is not in the list: see check_node.
 apt_packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
-  dpkg-dev lintian desktop-file-utils appstream python3
+  dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1
 )
 minimum_node_major=20
 

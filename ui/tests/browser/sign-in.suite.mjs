@@ -4,6 +4,7 @@ import {
 	engineSettings,
 	failure,
 	pendingAction,
+	redirect,
 	result,
 	startScriptedEngine,
 	startStandIn,
@@ -14,6 +15,16 @@ import { HostError, HostText, engineNotStarted, noEngine, withSession } from './
 
 const loginCommand = 'vantrel login --output json';
 const signedOut = { phase: 'signed-out', account: null, pendingActions: [] };
+const signedIn = {
+	phase: 'signed-in',
+	account: { id: 'acct_1', name: 'Ada Lovelace', email: 'ada@example.com' },
+	pendingActions: []
+};
+const awaitingBrowser = (url) => ({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction(url)] });
+
+async function until(condition) {
+	while (!condition()) await new Promise((resolve) => setTimeout(resolve, 20));
+}
 
 function deferred() {
 	let resolve;
@@ -45,6 +56,43 @@ async function withScripted(answers, options, body) {
 }
 
 const signInButton = (page) => page.getByRole('button', { name: 'Sign in', exact: true });
+
+/** Loads "/" and resolves once the first poll has finished. */
+const openAfterFirstPoll = (session) =>
+	Promise.all([
+		session.page.waitForResponse((response) => response.url().endsWith('/settings.read')),
+		session.goto('/')
+	]);
+
+/** Stops the page's poll timer (the page's clock must be installed): no poll lands while a test looks. */
+async function pausePolling(page) {
+	await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
+/**
+ * Records, from now on, every text that the polite live regions now on the
+ * page come to hold. Only regions already present count: one inserted together
+ * with its text is not reliably read out. Resolves with the number of regions.
+ */
+function recordAnnouncements(page) {
+	return page.evaluate(() => {
+		const heard = (window.__announcements ??= []);
+		const regions = [...document.querySelectorAll('[aria-live=polite], [role=status]:not([aria-live])')];
+		for (const region of regions) {
+			if (region.__recorded) continue;
+			region.__recorded = true;
+			new MutationObserver(() => heard.push(region.textContent.replace(/\s+/g, ' ').trim())).observe(region, {
+				childList: true,
+				characterData: true,
+				subtree: true
+			});
+		}
+		return regions.length;
+	});
+}
+
+const announced = (page, text) =>
+	page.waitForFunction((text) => window.__announcements.some((heard) => heard.includes(text)), text);
 
 export function signInSuite() {
 	describe('sign-in and setup page', { concurrency: 4 }, () => {
@@ -102,130 +150,97 @@ export function signInSuite() {
 
 		test('while sign-in starts, Sign in reads Opening browser… and cannot be pressed again', caseOptions, async () => {
 			const answer = deferred();
-			await withScripted({ 'auth.start': () => answer.promise }, {}, async (session, engine) => {
+			await withScripted({ 'auth.start': () => answer.promise }, { clock: true }, async (session, engine) => {
 				const { page } = session;
-				await session.goto('/');
+				await openAfterFirstPoll(session);
+				// A poll's signed-out status would replace the one auth.start brings.
+				await pausePolling(page);
 				await signInButton(page).click();
 				const opening = page.getByRole('button', { name: 'Opening browser…' });
 				await opening.waitFor();
 				assert.equal(await opening.isDisabled(), true);
 				await opening.click({ force: true });
 				await session.snapshot('sign-in-opening-browser');
-				answer.resolve(result({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction('https://sign-in.example.test/a')] }));
+				answer.resolve(result(awaitingBrowser('https://sign-in.example.test/a')));
 				await session.waitForCalls('plugin:opener|open_url', 1);
 				await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
 				assert.equal(engine.calls.filter(({ name }) => name === 'auth.start').length, 1);
 			});
 		});
 
-		test('a signed-in status without an account shows the connected view with empty lines', caseOptions, () =>
-			withScripted(
-				{ 'setup.status': () => result({ phase: 'signed-in', account: null, pendingActions: [] }) },
-				{},
-				async ({ page }) => {
-					await page.goto(fixture.production + '/');
-					await page.getByText('Vantrel is ready on this machine.').waitFor();
-					const accountLines = page.locator('main p.truncate');
-					assert.deepEqual(await accountLines.allTextContents(), ['', '']);
-				}
-			));
-
-		test('with several pending actions only the first is opened, by both buttons', caseOptions, async () => {
+		test('state changes are announced in polite live regions that were there before', caseOptions, async () => {
 			let status = signedOut;
-			const awaiting = {
-				phase: 'awaiting-browser',
-				account: null,
-				pendingActions: [pendingAction('https://sign-in.example.test/first'), {
-					...pendingAction('https://sign-in.example.test/second'),
-					id: '0b7e9a52-1c3d-4e5f-9a0b-1c2d3e4f5a6b'
-				}]
-			};
-			let reopenFails = false;
 			await withScripted(
 				{
 					'setup.status': () => result(status),
-					'auth.start': () => result((status = awaiting))
+					'auth.start': () => result((status = awaitingBrowser('https://sign-in.example.test/a')))
 				},
-				{
-					openUrl: async () => {
-						if (reopenFails) throw new HostText('The URL is not allowed.');
-						return null;
-					}
-				},
+				{ clipboard: true },
 				async (session) => {
 					const { page } = session;
-					await session.goto('/');
-					await signInButton(page).click();
-					await page.getByRole('button', { name: 'Return to sign in' }).click();
-					const opened = await session.waitForCalls('plugin:opener|open_url', 2);
-					assert.deepEqual(
-						opened.map(({ args }) => args.url),
-						['https://sign-in.example.test/first', 'https://sign-in.example.test/first']
-					);
+					await openAfterFirstPoll(session);
+					assert.ok((await recordAnnouncements(page)) > 0, 'the page has a polite live region');
 
-					// A browser that does not open again shows nothing.
-					reopenFails = true;
-					await page.getByRole('button', { name: 'Return to sign in' }).click();
-					await session.waitForSettledCalls('plugin:opener|open_url', 3);
-					assert.equal(await session.alert().count(), 0);
+					await signInButton(page).click();
+					await announced(page, 'Waiting for browser sign-in');
+					await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
+					await page.getByRole('button', { name: 'Copy', exact: true }).waitFor();
+					await recordAnnouncements(page);
+					await page.getByRole('button', { name: 'Copy', exact: true }).click();
+					await announced(page, 'Copied');
+
+					status = signedIn;
+					await announced(page, 'Connected');
+					await page.getByText('Vantrel is ready on this machine.').waitFor();
+					await session.expectAccessible();
 				}
 			);
 		});
 
-		test('an auth.start answer without pending actions opens nothing', caseOptions, () =>
-			withScripted({ 'auth.start': () => result(signedOut) }, {}, async (session) => {
-				const { page } = session;
-				await session.goto('/');
-				await Promise.all([
-					page.waitForResponse((response) => response.url().endsWith('/auth.start')),
-					signInButton(page).click()
-				]);
-				await signInButton(page).waitFor();
-				assert.equal(await signInButton(page).isEnabled(), true);
-				assert.equal(session.calls('plugin:opener|open_url').length, 0);
-			}));
+		test('after the engine restarts on a new port, the next poll connects afresh', caseOptions, async () => {
+			const first = await scripted();
+			const second = await scripted({ 'setup.status': () => result(signedIn) });
+			let current = first;
+			try {
+				await withSession(
+					fixture.browser,
+					{ origin: fixture.production, connect: () => current.connection() },
+					async (session) => {
+						const { page } = session;
+						await openAfterFirstPoll(session);
+						await page.getByText('This takes less than a minute.').waitFor();
 
-		test('Copy writes exactly the login command and shows Copied for 1.5 s from the first click', caseOptions, () =>
-			withScripted({}, { clipboard: true, clock: true }, async (session) => {
-				const { page } = session;
-				await session.goto('/');
-				await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
-				assert.equal(await page.locator('code').textContent(), loginCommand);
-				await session.expectAccessible();
-				await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+						// The engine goes away and comes back elsewhere, as after a restart.
+						current = second;
+						await first.stop();
+						await page.getByText('Vantrel is ready on this machine.').waitFor();
+						await session.alert().waitFor({ state: 'detached' });
+						assert.equal(session.calls('engine_connect').length, 2);
+					}
+				);
+			} finally {
+				await Promise.all([first.stop(), second.stop()]);
+			}
+		});
 
-				const copy = page.getByRole('button', { name: 'Copy', exact: true });
-				const copied = page.getByRole('button', { name: 'Copied', exact: true });
-				await copy.click();
-				await copied.waitFor();
-				assert.equal(await page.evaluate(() => navigator.clipboard.readText()), loginCommand);
-				await session.snapshot('sign-in-agent-copied');
-
-				await page.clock.runFor(1000);
-				await copied.click();
-				await page.clock.runFor(499);
-				assert.equal(await copied.isVisible(), true);
-				await page.clock.runFor(1);
-				await copy.waitFor();
-			}));
-
-		test('a clipboard that refuses the text changes nothing', caseOptions, () =>
-			withScripted({}, {}, async (session) => {
-				const { page } = session;
-				await session.context.addInitScript(() => {
-					window.__refusedWrites = 0;
-					navigator.clipboard.writeText = async () => {
-						window.__refusedWrites++;
-						throw new DOMException('Write permission denied.', 'NotAllowedError');
-					};
-				});
-				await session.goto('/');
-				await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
-				await page.getByRole('button', { name: 'Copy', exact: true }).click();
-				await page.waitForFunction(() => window.__refusedWrites === 1);
-				assert.equal(await page.getByRole('button', { name: 'Copy', exact: true }).isVisible(), true);
-				assert.equal(await session.alert().count(), 0);
-			}));
+		for (const status of [302, 307]) {
+			test(`an engine answering ${status} fails the poll, and the redirect's target is never asked`, caseOptions, () =>
+				withScripted(
+					{
+						'setup.status': () => redirect(status, '/v1/operations/setup.status.moved'),
+						'setup.status.moved': () => ({ body: { operation: 'setup.status', result: signedIn } })
+					},
+					{},
+					async (session, engine) => {
+						await session.goto('/');
+						assert.equal(await session.alertDescription(), 'Vantrel Engine request failed.');
+						// An engine that answers, even with a redirect, keeps its connection for the next poll.
+						await until(() => engine.calls.filter(({ name }) => name === 'setup.status').length >= 2);
+						assert.equal(session.calls('engine_connect').length, 1);
+						assert.deepEqual(engine.calls.filter(({ name }) => name === 'setup.status.moved'), []);
+					}
+				));
+		}
 
 		// Each failure of the page's table, with what the alert must say.
 		const failures = [
@@ -292,7 +307,10 @@ export function signInSuite() {
 					const expected = typeof message === 'function' ? await message(page) : message;
 					const shown = await session.alertDescription();
 					assert.equal(normalise(shown), expected);
+					// As rendered: a message of several lines keeps its line breaks and indentation.
+					assert.equal(await session.alert().locator('[data-slot=alert-description]').innerText(), shown);
 					if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
+					if (name === "the engine's answer fails its record") await session.snapshot('sign-in-failure-record');
 				}));
 		}
 

@@ -9,6 +9,7 @@ import {
 	productionSettings,
 	signedOutStatus,
 	startLoopbackEngine,
+	type Answer,
 	type LoopbackEngine
 } from './test-support';
 
@@ -198,13 +199,79 @@ describe('EngineClient methods', () => {
 		expect(engine.received).toMatchObject([{ method, url, body }]);
 	});
 
-	it('leaves the cached client in place when an operation fails', async () => {
+	it.each<[string, Answer]>([
+		['reports a failure', { status: 500, body: '{"error":"Engine is busy."}' }],
+		['answers with something that is not JSON', { status: 502, body: '<html>Bad gateway</html>', contentType: 'text/html' }],
+		['answers with a body that breaks the record', json({ operation: 'settings.read', result: {} })],
+		['redirects', { status: 307, body: '{"error":"Moved."}', headers: { location: '/elsewhere' } }]
+	])('keeps the cached client when the engine %s', async (_name, answer) => {
 		const attempt = getEngineClient();
 		host.last().resolve(connectionTo(engine.origin));
 		const client = await attempt;
-		engine.answer = () => ({ status: 500, body: '{"error":"Engine is busy."}' });
-		await expect(client.settings()).rejects.toThrow('Engine is busy.');
+		engine.answer = () => answer;
+		await expect(client.settings()).rejects.toBeInstanceOf(Error);
 		expect(await getEngineClient()).toBe(client);
 		expect(host.connects).toBe(1);
+	});
+});
+
+describe('an engine that gives no HTTP answer', () => {
+	let gone: string;
+
+	beforeAll(async () => {
+		const spare = await startLoopbackEngine();
+		gone = spare.origin;
+		await spare.close();
+	});
+
+	it.each<[string, (client: EngineClient) => Promise<unknown>]>([
+		['manifest', (client) => client.manifest()],
+		['setupStatus', (client) => client.setupStatus()],
+		['startAuthentication', (client) => client.startAuthentication()],
+		['settings', (client) => client.settings()],
+		['previewSettings', (client) => client.previewSettings('qa')],
+		['applySettings', (client) => client.applySettings('qa')]
+	])('drops the shared client on a failed %s, and the next call connects afresh', async (_name, call) => {
+		const attempt = getEngineClient();
+		host.last().resolve(connectionTo(gone));
+		const lost = await attempt;
+		await expect(call(lost)).rejects.toBeInstanceOf(TypeError);
+
+		const next = getEngineClient();
+		expect(host.connects).toBe(2);
+		host.last().resolve(connectionTo(engine.origin));
+		const client = await next;
+		expect(client).not.toBe(lost);
+		engine.answer = () => json({ operation: 'setup.status', result: signedOutStatus });
+		await expect(client.setupStatus()).resolves.toEqual(signedOutStatus);
+		expect(await getEngineClient()).toBe(client);
+		expect(host.connects).toBe(2);
+	});
+
+	it('leaves a newer client alone when a client from before a reset loses its engine', async () => {
+		const attempt = getEngineClient();
+		host.last().resolve(connectionTo(gone));
+		const old = await attempt;
+		resetEngineClient();
+		const next = getEngineClient();
+		host.last().resolve(connectionTo(engine.origin));
+		const current = await next;
+
+		await expect(old.setupStatus()).rejects.toBeInstanceOf(TypeError);
+		expect(await getEngineClient()).toBe(current);
+		expect(host.connects).toBe(2);
+	});
+
+	it('leaves a connect attempt that is still running alone', async () => {
+		const attempt = getEngineClient();
+		host.last().resolve(connectionTo(gone));
+		const old = await attempt;
+		resetEngineClient();
+		const running = getEngineClient();
+		await expect(old.setupStatus()).rejects.toBeInstanceOf(TypeError);
+		expect(getEngineClient()).toBe(running);
+		expect(host.connects).toBe(2);
+		host.last().resolve(connectionTo(engine.origin));
+		await running;
 	});
 });

@@ -23,33 +23,47 @@ export class EngineClient {
 
 	async manifest(): Promise<OperationManifest> {
 		const { request, OperationManifest } = await operations();
-		return request(this.endpoint, '/v1/operations', OperationManifest);
+		return this.#sent(request(this.endpoint, '/v1/operations', OperationManifest));
 	}
 
 	async startAuthentication(): Promise<SetupStatus> {
 		const { run, SetupStatus } = await operations();
-		return run(this.endpoint, 'auth.start', {}, SetupStatus);
+		return this.#sent(run(this.endpoint, 'auth.start', {}, SetupStatus));
 	}
 
 	async setupStatus(): Promise<SetupStatus> {
 		const { run, SetupStatus } = await operations();
-		return run(this.endpoint, 'setup.status', {}, SetupStatus);
+		return this.#sent(run(this.endpoint, 'setup.status', {}, SetupStatus));
 	}
 
 	async settings(): Promise<EngineSettings> {
 		const { run, EngineSettings } = await operations();
-		return run(this.endpoint, 'settings.read', {}, EngineSettings);
+		return this.#sent(run(this.endpoint, 'settings.read', {}, EngineSettings));
 	}
 
 	/** Sends the environment as given; the engine's answer is what gets validated. */
 	async previewSettings(environment: Environment): Promise<EngineSettings> {
 		const { run, EngineSettings } = await operations();
-		return run(this.endpoint, 'settings.preview', { environment }, EngineSettings);
+		return this.#sent(run(this.endpoint, 'settings.preview', { environment }, EngineSettings));
 	}
 
 	async applySettings(environment: Environment): Promise<SettingsApplyResult> {
 		const { run, SettingsApplyResult } = await operations();
-		return run(this.endpoint, 'settings.apply', { environment }, SettingsApplyResult);
+		return this.#sent(run(this.endpoint, 'settings.apply', { environment }, SettingsApplyResult));
+	}
+
+	// An engine that gives no HTTP answer at all has gone away (it may have
+	// restarted elsewhere), so the shared client is dropped and the next
+	// getEngineClient asks the shell again. Any answer of the engine, even a
+	// failure, keeps it. The caller gets the failure unchanged either way.
+	async #sent<T>(exchange: Promise<T>): Promise<T> {
+		try {
+			return await exchange;
+		} catch (failure) {
+			const { isConnectionFailure } = await operations();
+			if (isConnectionFailure(failure)) dropEngineClient(this);
+			throw failure;
+		}
 	}
 }
 
@@ -66,6 +80,8 @@ export async function connectEngine(): Promise<EngineClient> {
 
 // Empty, or the pending or settled outcome of one connect attempt.
 let slot: Promise<EngineClient> | undefined;
+// The client that the slot's attempt gave, while the slot still holds it.
+let sharedClient: EngineClient | undefined;
 
 /** The shared client; connects first when there is none. */
 export function getEngineClient(): Promise<EngineClient> {
@@ -73,10 +89,15 @@ export function getEngineClient(): Promise<EngineClient> {
 		// Stored before anyone waits, so every caller meanwhile shares this attempt.
 		const attempt = connectEngine();
 		slot = attempt;
-		attempt.catch(() => {
-			// A failed attempt is forgotten, unless a reset already replaced it.
-			if (slot === attempt) slot = undefined;
-		});
+		attempt.then(
+			(client) => {
+				if (slot === attempt) sharedClient = client;
+			},
+			() => {
+				// A failed attempt is forgotten, unless a reset already replaced it.
+				if (slot === attempt) slot = undefined;
+			}
+		);
 	}
 	return slot;
 }
@@ -84,4 +105,10 @@ export function getEngineClient(): Promise<EngineClient> {
 /** Drops the shared client; the next getEngineClient connects afresh. */
 export function resetEngineClient(): void {
 	slot = undefined;
+	sharedClient = undefined;
+}
+
+/** Drops `client` if it is still the shared one; a client from before a reset leaves the newer one alone. */
+function dropEngineClient(client: EngineClient): void {
+	if (client === sharedClient) resetEngineClient();
 }

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { request, run } from './protocol';
+import { isConnectionFailure, request, run } from './protocol';
 import { EngineConnection, OperationManifest, RecordValidationError, SetupStatus } from './records';
 import {
 	connectionTo,
@@ -10,6 +10,7 @@ import {
 	signedOutStatus,
 	startLoopbackEngine,
 	validToken,
+	type Answer,
 	type LoopbackEngine
 } from './test-support';
 
@@ -99,7 +100,7 @@ describe('request', () => {
 		]);
 	});
 
-	it('fails with the HTTP client error when nothing listens', async () => {
+	it('fails with the HTTP client error when nothing listens, and marks it as a connection failure', async () => {
 		const spare = createServer();
 		await new Promise<void>((resolve) => spare.listen(0, '127.0.0.1', resolve));
 		const { port } = spare.address() as AddressInfo;
@@ -107,6 +108,28 @@ describe('request', () => {
 		const closed = { ...connection, address: `http://127.0.0.1:${port}` };
 		const error = await failureOf(request(closed, '/v1/operations', OperationManifest));
 		expect(error).toBeInstanceOf(TypeError);
+		expect(isConnectionFailure(error)).toBe(true);
+	});
+
+	it.each<[string, () => Answer]>([
+		['an error answer', () => ({ status: 503, body: '{"error":"Engine is busy."}' })],
+		['a body that is not JSON', () => ({ status: 200, body: '<html></html>', contentType: 'text/html' })],
+		['a body that breaks the record', () => json({})]
+	])('does not take %s for a connection failure', async (_name, answer) => {
+		engine.answer = answer;
+		const error = await failureOf(request(connection, '/v1/operations', OperationManifest));
+		expect(isConnectionFailure(error)).toBe(false);
+	});
+
+	it.each([301, 302, 303, 307, 308])('fails a %i redirect on its own answer and never asks its target', async (status) => {
+		engine.answer = ({ url }) =>
+			url === '/elsewhere'
+				? json(emptyManifest)
+				: { status, body: '{"error":"Moved elsewhere."}', headers: { location: '/elsewhere' } };
+		const error = await failureOf(request(connection, '/v1/operations', OperationManifest));
+		expect((error as Error).message).toBe('Moved elsewhere.');
+		expect(isConnectionFailure(error)).toBe(false);
+		expect(engine.received.map(({ url }) => url)).toEqual(['/v1/operations']);
 	});
 });
 

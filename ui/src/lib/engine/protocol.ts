@@ -7,11 +7,22 @@ import {
 	type EngineRecord
 } from './records';
 
+// The failures of fetch itself: no HTTP answer arrived at all (nothing listens,
+// the connection broke, the browser refused the exchange).
+const connectionFailures = new WeakSet<object>();
+
+/** Whether `failure` came from a request that got no HTTP answer at all. */
+export function isConnectionFailure(failure: unknown): boolean {
+	return typeof failure === 'object' && failure !== null && connectionFailures.has(failure);
+}
+
 export interface RequestOptions {
 	method?: string;
 	headers?: Record<string, string>;
 	body?: string;
 }
+
+const requestFailed = 'Vantrel Engine request failed.';
 
 /** Sends one request to the engine and returns its body validated against `expected`. */
 export async function request<T>(
@@ -27,13 +38,22 @@ export async function request<T>(
 	const response = await fetch(url, {
 		method: options.method ?? 'GET',
 		headers,
-		body: options.body
+		body: options.body,
+		// A redirect is a failure status like any other 3xx, never a reason to
+		// judge another address's answer.
+		redirect: 'manual'
+	}).catch((failure: unknown) => {
+		if (typeof failure === 'object' && failure !== null) connectionFailures.add(failure);
+		throw failure;
 	});
+	// Browsers hide a redirect's status and body behind an opaque response: it
+	// fails like a failure status without an error body.
+	if (response.type === 'opaqueredirect') throw new Error(requestFailed);
 	// The body is parsed before the status is looked at: a non-JSON body fails as such.
 	const body: unknown = await response.json();
 	if (!response.ok) {
 		const failure = EngineErrorBody.safeParse(body);
-		throw new Error(failure.success ? failure.data.error : 'Vantrel Engine request failed.');
+		throw new Error(failure.success ? failure.data.error : requestFailed);
 	}
 	return expected.parse(body);
 }

@@ -150,8 +150,16 @@ describe('pending action fields', () => {
 		['3f2b8c1e-4d5a-4b6c-cd7e-9f0a1b2c3d4e', false],
 		['3f2b8c1e4d5a-4b6c-8d7e-9f0a1b2c3d4e0', false],
 		['{3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e}', false],
-		['3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4g', false]
-	])('id %s passes: %s', (text, passes) => {
+		['3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4g', false],
+		// A valid UUID with more text after it, or before it.
+		['3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e-extra', false],
+		['3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e0', false],
+		['3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e\n', false],
+		['3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e ', false],
+		['x3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e', false],
+		['00000000-0000-0000-0000-000000000000 ', false],
+		['ffffffff-ffff-ffff-ffff-ffffffffffff0', false]
+	])('id %j passes: %s', (text, passes) => {
 		expect(id(text)).toEqual(passes ? 'pass' : [['invalid_format', ['id']]]);
 	});
 

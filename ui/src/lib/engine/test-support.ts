@@ -14,6 +14,7 @@ export interface Answer {
 	status: number;
 	body: string;
 	contentType?: string;
+	headers?: Record<string, string>;
 }
 
 export interface LoopbackEngine {
@@ -38,8 +39,8 @@ export async function startLoopbackEngine(): Promise<LoopbackEngine> {
 				body: Buffer.concat(chunks).toString('utf8')
 			};
 			received.push(request);
-			const { status, body, contentType } = engine.answer(request);
-			res.writeHead(status, { 'content-type': contentType ?? 'application/json' });
+			const { status, body, contentType, headers } = engine.answer(request);
+			res.writeHead(status, { ...headers, 'content-type': contentType ?? 'application/json' });
 			res.end(body);
 		});
 	});

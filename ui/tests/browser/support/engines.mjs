@@ -89,10 +89,12 @@ export const result = (value) => ({ result: value });
 export const failure = (status, body) => ({ status, body });
 /** A response whose body is the given text, not JSON. */
 export const text = (status, body) => ({ status, text: body });
+/** A redirect to `location`, carrying an error body of its own. */
+export const redirect = (status, location) => ({ status, headers: { location }, body: { error: 'Moved elsewhere.' } });
 
 /**
  * An engine on 127.0.0.1 whose operations answer from `answers`: operation
- * name to a function (input) => result(...) | failure(...) | text(...), or a promise
+ * name to a function (input) => result(...) | failure(...) | text(...) | redirect(...), or a promise
  * of one, which a
  * test may replace at any time. `calls` records every operation called.
  */
@@ -115,7 +117,7 @@ export async function startScriptedEngine({ origins, answers = {} }) {
 		const { input } = JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}');
 		engine.calls.push({ name, input });
 		const answer = (await engine.answers[name]?.(input)) ?? failure(404, { error: `No answer for ${name}.` });
-		const headers = { ...cors(request), 'content-type': 'application/json' };
+		const headers = { ...cors(request), 'content-type': 'application/json', ...answer.headers };
 		response.writeHead(answer.status ?? 200, headers);
 		response.end(answer.text ?? JSON.stringify(answer.body ?? { operation: name, result: answer.result }));
 	});
