@@ -5,15 +5,6 @@
 namespace vantrel::shell {
 namespace {
 
-std::string join(const std::vector<std::string>& identifiers) {
-    std::string text;
-    for (const auto& identifier : identifiers) {
-        if (!text.empty()) text += '.';
-        text += identifier;
-    }
-    return text;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Weight of one character within a non-digit run; the end of the run weighs 0.
@@ -72,15 +63,13 @@ Parts split(std::string_view version) {
 }  // namespace
 
 platform::Result<std::string> debian_version_of(const SemanticVersion& version) {
-    const auto prerelease = join(version.prerelease), build = join(version.build);
-    if (prerelease.find('-') != std::string::npos || build.find('-') != std::string::npos) {
+    // The numbers hold no "-", so the first one starts the pre-release.
+    std::string text = version.to_string();
+    if (!version.prerelease.empty()) text[text.find('-')] = '~';
+    if (text.find('-') != std::string::npos) {
         return platform::fail("\"" + version.to_string() +
                               "\" has no Debian version: its pre-release or build identifiers hold \"-\"");
     }
-    std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                       std::to_string(version.patch);
-    if (!prerelease.empty()) text += "~" + prerelease;
-    if (!build.empty()) text += "+" + build;
     return text;
 }
 
