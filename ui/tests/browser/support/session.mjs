@@ -136,6 +136,11 @@ export class Session {
 	}
 
 	async expectAccessible() {
+		// Judged once every animation has ended: colours part-way through a fade-in
+		// (an opening dialog) are not what the user reads.
+		await this.page.evaluate(() =>
+			Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {})))
+		);
 		await this.page.evaluate(await axeSource);
 		const { violations } = await this.page.evaluate(() => window.axe.run(document));
 		assert.deepEqual(
