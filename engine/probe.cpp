@@ -58,6 +58,8 @@ bool probe_engine(const EngineConnection& connection, std::chrono::milliseconds 
     initialise_curl_once();
 
     // Parsed without scheme guessing: an address that is no URL is not sent.
+    // A NUL would cut the text curl parses short, so another URL would be asked.
+    if (connection.address.find('\0') != std::string::npos) return false;
     std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, probe_url(connection.address).c_str(), 0) != CURLUE_OK) {
         return false;

@@ -18,11 +18,11 @@ inline constexpr std::chrono::milliseconds probe_time_limit{1000};
 std::string probe_url(std::string_view address);
 
 // True when the engine answered with a status from 200 to 299 within
-// `time_limit`. Every failure (unparsable URL, a token that cannot be a header
-// value because it holds a control character other than tab, refused
-// connection, time limit, any other status, `stop` requested) is false, and
-// nothing is reported: the token never reaches a log or message. Never goes
-// through a proxy.
+// `time_limit`. Every failure (unparsable URL or one holding a NUL, a token
+// that cannot be a header value because it holds a control character other
+// than tab, refused connection, time limit, any other status, `stop`
+// requested) is false, and nothing is reported: the token never reaches a log
+// or message. Never goes through a proxy.
 bool probe_engine(const EngineConnection& connection,
                   std::chrono::milliseconds time_limit = probe_time_limit, std::stop_token stop = {});
 

@@ -46,6 +46,8 @@ TEST(Probe, SendsNothingForAnUnusableAddressOrToken) {
     LoopbackServer server(200);
     EXPECT_FALSE(probe_engine({"", "production", "t"}));
     EXPECT_FALSE(probe_engine({server.address().substr(std::string("http://").size()), "production", "t"}));
+    // JSON's \u0000 lets a record's address hold a NUL; what precedes it is not the address.
+    EXPECT_FALSE(probe_engine({server.address() + std::string("\0/elsewhere", 11), "production", "t"}));
     EXPECT_FALSE(probe_engine({server.address(), "production", "line\r\nx-injected: 1"}));
     EXPECT_FALSE(probe_engine({server.address(), "production", "line\nbreak"}));
     // Neither may any other control character: a header value holds visible
