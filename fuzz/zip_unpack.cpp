@@ -36,26 +36,33 @@ Function* next_definition(const char* name) {
     return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
 }
 
-}  // namespace
+using OpenFunction = int(const char*, int, ...);
 
-extern "C" int open(const char* path, int flags, ...) {
-    static auto* next = next_definition<int(const char*, int, ...)>("open");
-    va_list arguments;
-    va_start(arguments, flags);
+// The mode argument exists only when the flags create a file.
+int checked_open(OpenFunction* next, const char* path, int flags, va_list arguments) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
-    va_end(arguments);
     check_write(path, flags);
     return next(path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-    static auto* next = next_definition<int(const char*, int, ...)>("open64");
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    static auto* next = next_definition<OpenFunction>("open");
     va_list arguments;
     va_start(arguments, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(arguments, mode_t) : 0;
+    const int descriptor = checked_open(next, path, flags, arguments);
     va_end(arguments);
-    check_write(path, flags);
-    return next(path, flags, mode);
+    return descriptor;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    static auto* next = next_definition<OpenFunction>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const int descriptor = checked_open(next, path, flags, arguments);
+    va_end(arguments);
+    return descriptor;
 }
 
 extern "C" int mkdir(const char* path, mode_t mode) {
