@@ -32,7 +32,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/main_window.h"
+#include "platform/window/main_window.h"
 #include "shell/startup.h"
 
 namespace {

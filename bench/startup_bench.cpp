@@ -19,7 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/asset_origin.h"
-#include "platform/main_window.h"
+#include "platform/window/main_window.h"
 #include "shell/asset_resolver.h"
 #include "shell/asset_table.h"
 #include "shell/startup.h"

@@ -11,7 +11,7 @@
 
 #include "shell/asset_resolver.h"
 #include "shell/configuration.h"
-#include "tools/asset_embedding.h"
+#include "shell/embedding/asset_embedding.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (release.error().empty()) __builtin_trap();
         return 0;
     }
-    auto reread = vantrel::shell::SemanticVersion::parse(release->version.to_string());
+    auto reread = vantrel::versions::SemanticVersion::parse(release->version.to_string());
     if (!reread || *reread != release->version) __builtin_trap();
     if (release->pub_date && !check_rfc3339(*release->pub_date).ok()) __builtin_trap();
     if (release->platforms.has_value() == release->artefact.has_value()) __builtin_trap();

@@ -2,8 +2,11 @@
 // The origin the embedded interface is served from: vantrel-desktop://app.
 // The scheme cannot clash with the product's deep-link schemes ("vantrel",
 // "vantrel-dev"); the engine sees exactly this text as the page's Origin.
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantrel::platform {
 
@@ -19,5 +22,17 @@ bool is_asset_origin_uri(std::string_view uri);
 // The path of an asset-origin URL exactly as sent (escapes kept), without its
 // query and fragment: "vantrel-desktop://app/a%20b?q#f" -> "/a%20b".
 std::string asset_request_path(std::string_view uri);
+
+// What the asset origin answers for one request.
+struct AssetResponse {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers a request path of the asset origin (as sent, percent-encoding kept).
+// Called on the UI thread; must be quick and must not throw.
+using AssetResolver = std::function<AssetResponse(std::string_view request_path)>;
 
 }  // namespace vantrel::platform

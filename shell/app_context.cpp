@@ -17,7 +17,7 @@ platform::AssetResponse answer_asset_request(const AssetTable& assets, const Con
 
 platform::Result<DesktopContext> build_desktop_context(const Configuration& configuration, const AssetTable& assets,
                                                        platform::PermissionCheck permission_check) {
-    auto version = SemanticVersion::parse(configuration.identity.version);
+    auto version = versions::SemanticVersion::parse(configuration.identity.version);
     if (!version) return platform::fail(version.error());
 
     const auto& window = configuration.window;

@@ -4,16 +4,16 @@
 // asset-origin requests from the table.
 #include <string_view>
 
-#include "platform/application.h"
+#include "platform/application_context.h"
 #include "platform/result.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
-#include "shell/semantic_version.h"
+#include "versions/semantic_version.h"
 
 namespace vantrel::shell {
 
 struct DesktopContext {
-    SemanticVersion version;  // the configured version, parsed once
+    versions::SemanticVersion version;  // the configured version, parsed once
     platform::ApplicationContext platform;
 };
 

@@ -2,7 +2,7 @@
 // The embedded interface: every file of the interface build, brotli-compressed
 // one stream per file and keyed "/<path relative to the build folder>", plus the
 // CSP hash sources of inline scripts. Generated at build time by
-// tools/embed_assets; lives in read-only data and costs nothing at start-up.
+// shell/embedding/embed_assets; lives in read-only data and costs nothing at start-up.
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -7,6 +7,7 @@
 #include "shell/app_service.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
+#include "shell/deployment.h"
 #include "shell/opener_service.h"
 #include "shell/permissions.h"
 #include "shell/window_service.h"
@@ -20,6 +21,10 @@ int failed_start(const std::string& why) {
 }
 
 }  // namespace
+
+updates::UpdaterEnvironment this_build_updater_environment() {
+    return updates::updater_environment_for(deployment::package_kind);
+}
 
 platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater) {
     platform::ApplicationBuilder builder;

@@ -4,19 +4,22 @@
 //
 // Tests and benchmarks take the same builder and add their own set-up hooks or
 // services before handing it to run_desktop.
-#include "platform/application.h"
+#include "platform/window/application.h"
 #include "updates/startup_check.h"
 
 namespace vantrel::shell {
 
 inline constexpr int failed_start_status = 101;
 
+// The updater's view of this build: the compiled package kind and extra CA,
+// and this executable.
+updates::UpdaterEnvironment this_build_updater_environment();
+
 // Services, set-up hook and commands of the desktop application, in registration
 // order: the URL opener, the updater (no page commands), the set-up hook that
 // starts the update check on a thread of its own, and engine_connect. Tests
 // give the updater another environment (their feed's CA and recorded hand-off).
-platform::ApplicationBuilder assemble_application(
-    updates::UpdaterEnvironment updater = updates::this_build_updater_environment());
+platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater = this_build_updater_environment());
 
 // Builds the context and the application and runs it; returns the process's exit
 // status. A failed start writes "Vantrel Desktop failed to start: <why>" (or the

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/main_window.h"
+#include "platform/window/main_window.h"
 
 namespace vantrel::shell {
 

@@ -4,7 +4,7 @@
 // window exists only once the event loop is ready, so the service comes with
 // a set-up hook that hands it over; before that, and for the commands not
 // provided here, the page gets a refusal message.
-#include "platform/application.h"
+#include "platform/window/application.h"
 #include "platform/commands.h"
 
 namespace vantrel::shell {

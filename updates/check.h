@@ -25,7 +25,7 @@
 
 #include "platform/http_client.h"
 #include "platform/result.h"
-#include "shell/semantic_version.h"
+#include "versions/semantic_version.h"
 #include "updates/settings.h"
 
 namespace vantrel::updates {
@@ -39,7 +39,7 @@ inline constexpr const char* no_manifest_message = "Could not fetch a valid rele
 
 struct UpdateInputs {
     nlohmann::json settings;  // the "updater" service settings
-    shell::SemanticVersion current_version;
+    versions::SemanticVersion current_version;
     BuildTarget target;
     std::string user_agent;  // "<updater>/<version>"
     std::size_t artefact_limit = artefact_size_limit;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "shell/debian_version.h"
+#include "versions/debian_version.h"
 
 namespace vantrel::updates {
 
@@ -135,10 +135,10 @@ platform::Status check_debian_package(const ControlFields& control, const Expect
         return platform::fail("the Debian package is built for `" + architecture + "`, not `" +
                               std::string(expected.architecture) + "`");
     }
-    const auto running = shell::debian_version_of(expected.running_version);
+    const auto running = versions::debian_version_of(expected.running_version);
     if (!running) return platform::fail(running.error());
     const auto version = field(control, "Version");
-    if (version.empty() || shell::compare_debian_versions(version, *running) != std::strong_ordering::greater) {
+    if (version.empty() || versions::compare_debian_versions(version, *running) != std::strong_ordering::greater) {
         return platform::fail("the Debian package's version `" + version + "` is not newer than the running `" +
                               *running + "`");
     }

@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
-#include "shell/semantic_version.h"
+#include "versions/semantic_version.h"
 
 namespace vantrel::updates {
 
@@ -31,7 +31,7 @@ platform::Result<ControlFields> read_debian_control(std::string_view package_byt
 struct ExpectedPackage {
     std::string_view name;          // debian_package_name
     std::string_view architecture;  // debian_architecture()
-    shell::SemanticVersion running_version;
+    versions::SemanticVersion running_version;
 };
 
 // Succeeds when Package, Architecture and Version name this package, this

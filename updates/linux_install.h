@@ -9,13 +9,13 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
-#include "shell/semantic_version.h"
+#include "versions/semantic_version.h"
 #include "updates/debian_package.h"
 
 namespace vantrel::updates {
 
 struct LinuxInstaller {
-    shell::SemanticVersion running_version;
+    versions::SemanticVersion running_version;
     DebianHandOff hand_off;
     platform::ProgramCall relaunch;  // the application, started after a successful install
     platform::Environment environment;  // the user's, for the package tool and the relaunched application

@@ -67,7 +67,7 @@ platform::Result<Release> read_release_object(const json& manifest) {
     if (!version_text) return platform::fail(manifest.contains("version") ? version_text.error() : "`version` is missing");
     std::string_view version = *version_text;
     while (version.starts_with('v')) version.remove_prefix(1);
-    auto parsed = shell::SemanticVersion::parse(version);
+    auto parsed = versions::SemanticVersion::parse(version);
     if (!parsed) return platform::fail("`" + std::string(version_key) + "` is not a semantic version: " + parsed.error());
     release.version = std::move(parsed).value();
 

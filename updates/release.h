@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "shell/semantic_version.h"
+#include "versions/semantic_version.h"
 
 namespace vantrel::updates {
 
@@ -25,7 +25,7 @@ struct Artefact {
 };
 
 struct Release {
-    shell::SemanticVersion version;
+    versions::SemanticVersion version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;  // as given; checked to be RFC 3339
     std::optional<std::map<std::string, Artefact>> platforms;

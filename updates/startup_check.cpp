@@ -5,15 +5,14 @@
 #include <cstdio>
 #include <iostream>
 
-#include "shell/deployment.h"
 #include "updates/build_settings.h"
 #include "updates/check.h"
 #include "updates/linux_install.h"
 
 namespace vantrel::updates {
 
-UpdaterEnvironment this_build_updater_environment() {
-    UpdaterEnvironment environment{this_build_target(shell::deployment::package_kind), std::nullopt, {}, {}};
+UpdaterEnvironment updater_environment_for(std::string_view package_kind) {
+    UpdaterEnvironment environment{this_build_target(package_kind), std::nullopt, {}, {}};
     if (!build_settings::extra_ca_file.empty()) environment.extra_ca_file = std::string(build_settings::extra_ca_file);
     std::error_code error;
     environment.application = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -24,7 +23,7 @@ void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvir
                               std::stop_token stop) {
     const auto& config = app.config();
     const auto report = [](const std::string& why) { std::cerr << update_failure_line(why) << std::flush; };
-    auto version = shell::SemanticVersion::parse(config.version);
+    auto version = versions::SemanticVersion::parse(config.version);
     if (!version) return report(version.error());
     const auto settings = config.service_settings.value("updater", nlohmann::json::object());
 

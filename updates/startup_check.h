@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "platform/app_handle.h"
 #include "updates/debian_package.h"
@@ -21,8 +22,9 @@ struct UpdaterEnvironment {
     std::filesystem::path application;  // started again after a successful install
 };
 
-// The compiled build settings (package kind, extra CA) and this executable.
-UpdaterEnvironment this_build_updater_environment();
+// This executable, marked as packaged as `package_kind` ("deb"; empty when
+// unmarked), with the compiled extra CA.
+UpdaterEnvironment updater_environment_for(std::string_view package_kind);
 
 // Runs the check with the "updater" settings and the version of the
 // application's configuration; the hand-off gets the user's environment.

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.h"
+#include "tests/support/loopback_server.h"
 #include "engine/connect.h"
 #include "platform/executor.h"
 #include "platform/process.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::engine {
 namespace {

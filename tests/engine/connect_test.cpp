@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/probe.h"
-#include "loopback_server.h"
-#include "test_support.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::engine {
 namespace {

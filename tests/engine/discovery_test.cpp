@@ -8,7 +8,7 @@
 #include <future>
 
 #include "platform/known_folders.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::engine {
 namespace {

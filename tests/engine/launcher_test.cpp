@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::engine {
 namespace {

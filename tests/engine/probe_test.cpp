@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_server.h"
-#include "test_support.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::engine {
 namespace {

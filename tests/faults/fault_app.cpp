@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/connect_command.h"
-#include "platform/main_window.h"
+#include "platform/window/main_window.h"
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/application.h"
+#include "platform/window/application.h"
 #include "platform/asset_origin.h"
 #include "platform/executor.h"
-#include "platform/main_window.h"
-#include "test_window_context.h"
+#include "platform/window/main_window.h"
+#include "tests/support/test_window_context.h"
 
 namespace vantrel::platform {
 namespace {

@@ -6,10 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/application.h"
+#include "platform/window/application.h"
 #include "platform/asset_origin.h"
-#include "platform/main_window.h"
-#include "test_window_context.h"
+#include "platform/window/main_window.h"
+#include "tests/support/test_window_context.h"
 
 namespace vantrel::platform {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/asset_resolver.h"
-#include "tools/asset_embedding.h"
+#include "shell/embedding/asset_embedding.h"
 
 namespace vantrel::tools {
 namespace {

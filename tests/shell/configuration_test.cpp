@@ -9,7 +9,7 @@
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
-#include "tools/asset_embedding.h"
+#include "shell/embedding/asset_embedding.h"
 
 namespace vantrel::shell {
 namespace {

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "platform/main_window.h"
+#include "platform/window/main_window.h"
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
 #include "shell/startup.h"
-#include "test_window_context.h"
+#include "tests/support/test_window_context.h"
 
 namespace vantrel::shell {
 namespace {

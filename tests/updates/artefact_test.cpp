@@ -154,7 +154,7 @@ TEST(DebianControl, IsReadFromThePackageWhateverItsCompression) {
 }
 
 TEST(DebianControl, OnlyANewerBuildOfThisPackageForThisMachinePasses) {
-    auto running = shell::SemanticVersion::parse("0.1.0-build.7+569be990e358");
+    auto running = versions::SemanticVersion::parse("0.1.0-build.7+569be990e358");
     ASSERT_TRUE(running.ok());
     struct Case {
         testing::DebianPackage package;

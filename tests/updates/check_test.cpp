@@ -56,7 +56,7 @@ protected:
                     return platform::Status();
                 },
         };
-        auto outcome = check_for_update({settings, *shell::SemanticVersion::parse(current_version),
+        auto outcome = check_for_update({settings, *versions::SemanticVersion::parse(current_version),
                                          {"windows", "x86_64", "nsis"}, "vantrel-desktop-updater/test", artefact_limit},
                                         steps);
         run.outcome = !outcome.ok() ? outcome.error()
@@ -240,7 +240,7 @@ TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
                 },
         };
         (void)check_for_update({{{"endpoints", c.endpoints}, {"pubkey", key.public_key_base64()}},
-                                *shell::SemanticVersion::parse(current_version),
+                                *versions::SemanticVersion::parse(current_version),
                                 {"linux", "x86_64", ""},
                                 "ua"},
                                steps);
@@ -264,7 +264,7 @@ struct RecordedHandOff {
         testing::write_file(relaunch, "#!/bin/sh\necho \"$HAND_OFF_MARK\" > '" + (folder.path() / "relaunched").string() + "'\n");
         std::filesystem::permissions(authorise, std::filesystem::perms::owner_all);
         std::filesystem::permissions(relaunch, std::filesystem::perms::owner_all);
-        installer = {*shell::SemanticVersion::parse(current_version),
+        installer = {*versions::SemanticVersion::parse(current_version),
                      {authorise, "/usr/bin/apt-get"},
                      {relaunch, {}},
                      {"HAND_OFF_MARK=relaunched in the user's environment"}};

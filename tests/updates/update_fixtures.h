@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::testing {
 

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "platform/main_window.h"
+#include "platform/window/main_window.h"
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
 #include "shell/permissions.h"
 #include "shell/startup.h"
-#include "test_window_context.h"
+#include "tests/support/test_window_context.h"
 #include "update_fixtures.h"
 
 extern char** environ;
@@ -83,7 +83,7 @@ TEST(UpdateWindow, AFeedThatNeverAnswersDelaysNeitherTheWindowNorEngineConnectNo
     feed.set_routes({{"/desktop/latest.json", {{"hang", true}}}});
     auto configuration = shell::compiled_configuration();
     configuration.service_settings["updater"]["endpoints"] = {feed.url("/desktop/latest.json")};
-    auto environment = this_build_updater_environment();
+    auto environment = shell::this_build_updater_environment();
     environment.extra_ca_file = feed.ca_file();
 
     std::optional<json> report;

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     configuration.service_settings["updater"]["endpoints"] = {argv[1]};
     configuration.service_settings["updater"]["pubkey"] = argv[2];
 
-    auto environment = updates::this_build_updater_environment();
+    auto environment = shell::this_build_updater_environment();
     environment.extra_ca_file = argv[3];
     environment.hand_off.authorisation_program = argv[4];
     environment.application = argv[5];

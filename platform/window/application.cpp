@@ -1,0 +1,103 @@
+#include "platform/window/application.h"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "platform/window/main_window.h"
+#include "platform/resource_folder.h"
+
+namespace vantrel::platform {
+namespace {
+constexpr std::size_t worker_count = 4;
+}
+
+ApplicationBuilder& ApplicationBuilder::service(Service service) {
+    services_.push_back(std::move(service));
+    return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::setup(SetupHook hook) {
+    setup_hooks_.push_back(std::move(hook));
+    return *this;
+}
+
+ApplicationBuilder& ApplicationBuilder::command(std::string name, CommandHandler handler) {
+    commands_.insert_or_assign(std::move(name), std::move(handler));
+    return *this;
+}
+
+Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContext context) && {
+    Environment user_environment = current_environment();
+    // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
+    // Wayland set-ups; the user's own choice wins.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    g_set_application_name(context.config.name.c_str());
+    // The desktop matches a window to its desktop entry by the window class
+    // (X11) or the program name as app id (Wayland): both are the identifier,
+    // which also names the entry. GTK sets the class while it opens the
+    // display, from its --class option or else the capitalised program name.
+    std::string program = context.config.identifier;
+    std::string class_option = "--class=" + program;
+    char* arguments[] = {program.data(), class_option.data(), nullptr};
+    char** argv = arguments;
+    int argc = 2;
+    g_set_prgname(program.c_str());
+    if (!gtk_init_check(&argc, &argv)) {
+        return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
+    }
+    return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
+                                                        std::move(services_), std::move(setup_hooks_),
+                                                        std::move(commands_)));
+}
+
+Application::Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
+                         std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands)
+    : context_(std::move(context)),
+      user_environment_(std::move(user_environment)),
+      resource_folder_(platform::resource_folder()),
+      setup_hooks_(std::move(setup_hooks)),
+      router_(std::move(services), std::move(commands), context_.permission_check),
+      executor_(std::make_unique<Executor>(worker_count)) {}
+
+Application::~Application() { main_window_.reset(); }
+
+AppHandle Application::handle() const {
+    return AppHandle(context_.config, resource_folder_, user_environment_, *executor_);
+}
+
+Result<int> Application::run() {
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            static_cast<Application*>(self)->start();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    gtk_main();
+    return outcome_.value_or(0);
+}
+
+void Application::start() {
+    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(),
+                                     [this] { exit(0); });
+    if (!window) {
+        outcome_ = fail("Failed to setup app: " + window.error());
+        gtk_main_quit();
+        return;
+    }
+    main_window_ = std::move(window).value();
+    for (auto& hook : setup_hooks_) {
+        if (auto status = hook(*this); !status) {
+            outcome_ = fail("Failed to setup app: " + status.error());
+            gtk_main_quit();
+            return;
+        }
+    }
+}
+
+void Application::exit(int status) {
+    if (!outcome_) outcome_ = status;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+}  // namespace vantrel::platform

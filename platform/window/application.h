@@ -1,0 +1,92 @@
+#pragma once
+// The window shell: assemble an application, build it, run its event loop.
+//
+//   ApplicationBuilder builder;
+//   builder.service(opener_service)            // services, in registration order
+//          .setup([](Application& app) -> Status { ...; return {}; })
+//          .command("engine_connect", handler);
+//   auto app = std::move(builder).build(std::move(context));   // fails without a display
+//   if (!app) fatal(app.error());
+//   auto status = (*app)->run();   // returns when the main window is closed
+//
+// build(): keeps the user's environment (AppHandle::user_environment, what
+// started programs get), then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web
+// view unless the user set it, names the program and the window class after the
+// identifier, opens the display, creates the executor. run(): once the loop is ready it creates the
+// main window on the asset origin, then runs the set-up hooks in order (a failure
+// there ends run() with "Failed to setup app: <failure>"). Closing the window, or
+// exit(), ends the loop; run() then returns the exit status.
+//
+// Everything here is UI-thread only, except what AppHandle offers.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/app_handle.h"
+#include "platform/application_context.h"
+#include "platform/commands.h"
+#include "platform/executor.h"
+#include "platform/result.h"
+
+namespace vantrel::platform {
+
+class MainWindow;
+
+class Application;
+using SetupHook = std::function<Status(Application&)>;
+
+class Application {
+public:
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs the event loop until the application ends; the exit status, or why it failed.
+    Result<int> run();
+    // Ends the event loop with `status` (UI thread).
+    void exit(int status);
+
+    AppHandle handle() const;
+    Executor& executor() { return *executor_; }
+    const ApplicationConfig& config() const { return context_.config; }
+    // The main window once the loop is ready (null before).
+    MainWindow* main_window() { return main_window_.get(); }
+
+private:
+    friend class ApplicationBuilder;
+    Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
+                std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands);
+    void start();
+
+    ApplicationContext context_;
+    Environment user_environment_;
+    Result<std::filesystem::path> resource_folder_;
+    std::vector<SetupHook> setup_hooks_;
+    CommandRouter router_;
+    std::unique_ptr<MainWindow> main_window_;
+    std::optional<Result<int>> outcome_;
+    // Declared last so it is destroyed (workers joined) before what tasks point at.
+    std::unique_ptr<Executor> executor_;
+};
+
+class ApplicationBuilder {
+public:
+    ApplicationBuilder& service(Service service);
+    ApplicationBuilder& setup(SetupHook hook);
+    ApplicationBuilder& command(std::string name, CommandHandler handler);
+
+    Result<std::unique_ptr<Application>> build(ApplicationContext context) &&;
+
+private:
+    std::vector<Service> services_;
+    std::vector<SetupHook> setup_hooks_;
+    std::map<std::string, CommandHandler> commands_;
+};
+
+}  // namespace vantrel::platform

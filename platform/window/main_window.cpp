@@ -1,0 +1,102 @@
+#include "platform/window/main_window.h"
+
+#include <string>
+
+#include "platform/asset_origin.h"
+#include "platform/window/asset_scheme.h"
+#include "platform/window/bridge_transport.h"
+#include "platform/known_folders.h"
+
+namespace vantrel::platform {
+namespace {
+
+// The web view keeps its data and its cache in folders named after the
+// application's identifier, so each is one folder the user can remove; with
+// no known place for them it keeps nothing.
+WebKitWebsiteDataManager* new_website_data_manager(const std::string& identifier) {
+    auto data = local_app_data_folder();
+    auto cache = local_cache_folder();
+    if (!data || !cache) return webkit_website_data_manager_new_ephemeral();
+    return webkit_website_data_manager_new("base-data-directory", (*data / identifier).c_str(),
+                                           "base-cache-directory", (*cache / identifier).c_str(), nullptr);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings,
+                                                       const AssetResolver& assets,
+                                                       const CommandRouter& router, AppHandle app,
+                                                       std::function<void()> on_closed) {
+    const auto icon_bytes = static_cast<std::size_t>(settings.icon_size) * settings.icon_size * 4;
+    if (settings.icon_size <= 0 || settings.icon_rgba.size() != icon_bytes) {
+        return fail("the window icon is not a square RGBA image of its stated size");
+    }
+    if (settings.width < 1 || settings.height < 1) return fail("the window size is empty");
+
+    std::unique_ptr<MainWindow> self(new MainWindow());
+    self->on_closed_ = std::move(on_closed);
+    self->assets_ = std::make_unique<AssetResolver>(assets);
+    WebKitWebsiteDataManager* website_data = new_website_data_manager(app.config().identifier);
+    self->web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
+    g_object_unref(website_data);
+    register_asset_scheme(self->web_context_, self->assets_.get());
+    self->content_manager_ = webkit_user_content_manager_new();
+    self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_,
+                                                   "user-content-manager", self->content_manager_, nullptr));
+    g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    self->bridge_ = std::make_unique<BridgeTransport>(self->content_manager_, self->web_view_, settings.label,
+                                                      router, app);
+
+    self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(self->window_, settings.title.c_str());
+    gtk_window_set_default_size(self->window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    gtk_window_set_resizable(self->window_, settings.resizable);
+    gtk_window_set_decorated(self->window_, settings.decorated);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(settings.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               settings.icon_size, settings.icon_size, settings.icon_size * 4,
+                                               nullptr, nullptr);
+    gtk_window_set_icon(self->window_, icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->web_view_));
+    g_signal_connect(self->window_, "destroy", G_CALLBACK(on_destroy), self.get());
+
+    const std::string start = std::string(asset_origin) + settings.start_path;
+    webkit_web_view_load_uri(self->web_view_, start.c_str());
+    gtk_widget_show_all(GTK_WIDGET(self->window_));
+    return self;
+}
+
+MainWindow::~MainWindow() {
+    if (window_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    bridge_.reset();
+    g_object_unref(content_manager_);
+    g_object_unref(web_context_);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A file dropped on the window would replace the interface with that file:
+    // the window takes drops itself, so no page ever navigates to a local file.
+    char* scheme = g_uri_parse_scheme(uri);
+    const bool local_file = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
+    g_free(scheme);
+    if (!local_file) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->window_ = nullptr;
+    self->web_view_ = nullptr;
+    if (self->on_closed_) self->on_closed_();
+}
+
+}  // namespace vantrel::platform

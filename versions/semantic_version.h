@@ -1,0 +1,31 @@
+#pragma once
+// Semantic Versioning 2.0 versions: parsed once into parts, printed back to the
+// same text, and ordered by precedence with the build metadata as the last key
+// (so versions that differ only in build metadata are not equal).
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace vantrel::versions {
+
+struct SemanticVersion {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string> prerelease;  // identifiers after "-"
+    std::vector<std::string> build;       // identifiers after "+"
+
+    static platform::Result<SemanticVersion> parse(std::string_view text);
+    std::string to_string() const;
+
+    friend std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b);
+    friend bool operator==(const SemanticVersion& a, const SemanticVersion& b) {
+        return (a <=> b) == std::strong_ordering::equal;
+    }
+};
+
+}  // namespace vantrel::versions
