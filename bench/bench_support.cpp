@@ -196,7 +196,10 @@ std::string bridge_standin_script() {
            "  window.__vantrelHost = Object.freeze({ invoke(command, args) {\n"
            "    if (command === 'engine_connect')\n"
            "      return connection ? Promise.resolve(connection) : Promise.reject('no engine');\n"
-           "    if (command === 'plugin:opener|open_url') { window.__benchOpened.push(args.url); return Promise.resolve(null); }\n"
+           "    if (command === 'plugin:opener|open_url') {\n"
+           "      window.__benchOpened.push(args.url);\n"
+           "      return Promise.resolve(null);\n"
+           "    }\n"
            "    return Promise.reject('unknown command ' + command);\n"
            "  } });\n"
            "})();\n";

@@ -9,7 +9,7 @@
 //   the sign-in approved at the stand-in until the page shows the account
 //   (this waits for the page's next poll, every 2 s); the web process's CPU
 //   time over the round;
-// - for a development build, the development settings page's heaviest view:
+// - in a development build, the development settings page's heaviest view:
 //   from navigation until the settings are drawn, then another environment
 //   picked, its preview drawn and the confirmation dialog opened; the web
 //   process's CPU time over it.
@@ -58,7 +58,9 @@ const button = (label) => [...document.querySelectorAll('button')].find((b) => b
 // that ends a press (detail 1).
 const press = (element) => {
   const box = element.getBoundingClientRect();
-  const at = { bubbles: true, cancelable: true, button: 0, clientX: box.x + box.width / 2, clientY: box.y + box.height / 2 };
+  const at = { bubbles: true, cancelable: true, button: 0 };
+  at.clientX = box.x + box.width / 2;
+  at.clientY = box.y + box.height / 2;
   element.dispatchEvent(new PointerEvent('pointerdown', { ...at, pointerType: 'mouse' }));
   element.dispatchEvent(new MouseEvent('mousedown', at));
   element.dispatchEvent(new PointerEvent('pointerup', { ...at, pointerType: 'mouse' }));
@@ -105,7 +107,6 @@ return JSON.stringify(times);
 
 struct Page {
     WebKitWebView* view = nullptr;
-    fs::path folder;
     pid_t web_process = 0;
     double cpu_before = 0;
     bool settings_loaded = false;
@@ -154,8 +155,17 @@ std::optional<json> finish_script(Page& page, GAsyncResult* result, const char* 
     return times;
 }
 
+bool on_settings_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    // The page may drop the trailing slash from the address once loaded.
+    return uri != nullptr && std::string(uri).find("/settings/development") != std::string::npos;
+}
+
 void on_settings_done(GObject*, GAsyncResult* result, gpointer data) {
     auto& page = *static_cast<Page*>(data);
+    // A production build's page sends the window back to the start page: there
+    // is nothing to measure.
+    if (!on_settings_page(page.view)) return gtk_main_quit();
     if (auto times = finish_script(page, result, "settings")) report("settings", *times);
     gtk_main_quit();
 }
@@ -165,7 +175,6 @@ void on_sign_in_done(GObject*, GAsyncResult* result, gpointer data) {
     auto times = finish_script(page, result, "sign-in");
     if (!times) return;
     report("sign-in", *times);
-    if (!fs::exists(page.folder / "settings" / "development.html")) return gtk_main_quit();
     const std::string settings = std::string(platform::asset_origin) + "/settings/development/";
     webkit_web_view_load_uri(page.view, settings.c_str());
 }
@@ -173,11 +182,12 @@ void on_sign_in_done(GObject*, GAsyncResult* result, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto& page = *static_cast<Page*>(data);
-    const std::string uri = webkit_web_view_get_uri(view);
-    if (uri.ends_with("/settings/development/")) {
+    if (on_settings_page(view)) {
         if (!page.settings_loaded) run_script(page, settings_view, on_settings_done);
         page.settings_loaded = true;
-    } else if (!page.settings_loaded) {
+    } else if (page.settings_loaded) {
+        gtk_main_quit();
+    } else {
         run_script(page, sign_in_round, on_sign_in_done);
     }
 }
@@ -185,7 +195,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 int run_page(const fs::path& folder) {
     if (!gtk_init_check(nullptr, nullptr)) return 101;
     Page page;
-    page.folder = folder;
     page.view = bench::open_bare_window(bench::interface_folder_files(folder));
     g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
     gtk_main();

@@ -138,8 +138,9 @@ int drive(const std::string& self, int rounds) {
     row("process start to load event", "ms", [](const Sample& s) { return s.milliseconds; });
     row("peak RSS of the host process at the load event", "MB", [](const Sample& s) { return s.peak_megabytes; });
     for (const auto& [kind, name] : process_kinds) {
-        row("private memory at load + 5 s: " + kind, "MB",
-            [kind](const Sample& s) { return s.private_megabytes.contains(kind) ? s.private_megabytes.at(kind) : 0.0; });
+        row("private memory at load + 5 s: " + kind, "MB", [kind](const Sample& s) {
+            return s.private_megabytes.contains(kind) ? s.private_megabytes.at(kind) : 0.0;
+        });
     }
     row("private memory at load + 5 s: process tree", "MB",
         [](const Sample& s) { return s.private_megabytes.at("tree"); });
