@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/window/main_window.h"
@@ -10,7 +11,12 @@
 namespace vantrel::platform {
 namespace {
 constexpr std::size_t worker_count = 4;
+
+bool sets_javascript_engine_options(const Environment& environment) {
+    return std::any_of(environment.begin(), environment.end(),
+                       [](const std::string& setting) { return setting.starts_with("JSC_"); });
 }
+}  // namespace
 
 ApplicationBuilder& ApplicationBuilder::service(Service service) {
     services_.push_back(std::move(service));
@@ -32,6 +38,11 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
     // Wayland set-ups; the user's own choice wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // The page's script is small and mostly waits: without JavaScriptCore's JIT
+    // the web process holds about 9 MB less, at no measurable cost in time, and
+    // offers less to an attacker. A user who sets any JSC_ option tunes the
+    // engine alone.
+    if (!sets_javascript_engine_options(user_environment)) g_setenv("JSC_useJIT", "0", TRUE);
     g_set_application_name(context.config.name.c_str());
     // The desktop matches a window to its desktop entry by the window class
     // (X11) or the program name as app id (Wayland): both are the identifier,

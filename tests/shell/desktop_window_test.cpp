@@ -1,7 +1,8 @@
 // The real window under a display (Xvfb in CI): the start page loads from the
 // embedded interface under its policy without a single violation, the bridge
-// answers the page, and closing the window ends the run with status 0. Without
-// a display the real executable fails with 101 and the fatal message.
+// answers the page, its web process starts without the JavaScript JIT, and
+// closing the window ends the run with status 0. Without a display the real
+// executable fails with 101 and the fatal message.
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "platform/process.h"
 #include "platform/window/main_window.h"
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
@@ -136,6 +138,9 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     });
 
     g_unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    for (const auto& setting : platform::current_environment()) {
+        if (setting.starts_with("JSC_")) g_unsetenv(setting.substr(0, setting.find('=')).c_str());
+    }
     auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
                                          [](std::string_view key, const platform::Caller&) {
                                              return key.starts_with("plugin:probe|");
@@ -144,6 +149,8 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
     EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    // What the web process starts with: no JavaScript JIT.
+    EXPECT_STREQ(g_getenv("JSC_useJIT"), "0");
     auto status = (*application)->run();
 
     ASSERT_TRUE(status.ok()) << status.error();
@@ -184,10 +191,13 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     EXPECT_EQ((*observed.remote)["answer"], remote_answer);
 }
 
-TEST(DesktopWindow, ASetUpFailureEndsTheRunWithItsDescriptionAndTheUsersRendererChoiceStands) {
+TEST(DesktopWindow, ASetUpFailureEndsTheRunWithItsDescriptionAndTheUsersRendererAndScriptEngineChoicesStand) {
     ASSERT_TRUE(g_getenv("DISPLAY") != nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr)
         << "this test needs a display: run it under xvfb-run";
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", TRUE);
+    // A user who sets any of JavaScriptCore's options decides about its JIT too.
+    g_unsetenv("JSC_useJIT");
+    g_setenv("JSC_useDFGJIT", "0", TRUE);
     bool window_existed = false;
     auto builder = assemble_application();
     builder.setup([&](platform::Application& app) -> platform::Status {
@@ -199,6 +209,7 @@ TEST(DesktopWindow, ASetUpFailureEndsTheRunWithItsDescriptionAndTheUsersRenderer
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
     EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "0");
+    EXPECT_EQ(g_getenv("JSC_useJIT"), nullptr);
 
     auto status = (*application)->run();
     EXPECT_TRUE(window_existed);
