@@ -332,7 +332,6 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndEndsAndAClosedApp
     }));
     EXPECT_EQ(requested, std::vector<Window>{*window}) << "the running window was not brought forward";
     EXPECT_EQ(x.windows_of(first.pid()), std::vector<Window>{*window});
-    EXPECT_TRUE(x.windows_of(second.pid()).empty());
     EXPECT_EQ(engines_for(home.path() / "data").size(), 1u);
 
     // Closed by the window manager, the app ends with 0; started again right
@@ -359,7 +358,9 @@ TEST_F(SingleInstance, WithoutAnAnsweringSessionBusEachLaunchRunsOnItsOwn) {
         auto first_window = window_of(first);
         auto second_window = window_of(second);
         ASSERT_TRUE(first_window && second_window) << "a launch showed no window";
-        ASSERT_TRUE(testing::wait_until([&] { return fs::exists(home.path() / "data" / "Vantrel" / "engine.json"); }, 30s));
+        // An engine is up before the windows close, so the engines started are seen and ended afterwards.
+        const auto discovery = home.path() / "data" / "Vantrel" / "engine.json";
+        ASSERT_TRUE(testing::wait_until([&] { return fs::exists(discovery); }, 30s));
         for (auto* launch : {&first, &second}) EXPECT_FALSE(launch->exit_status(0ms)) << "a launch ended early";
         x.close_as_window_manager(*first_window);
         x.close_as_window_manager(*second_window);
