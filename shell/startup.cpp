@@ -56,6 +56,8 @@ int run_desktop(platform::ApplicationBuilder builder) {
                   << context.error() << std::endl;
         return failed_start_status;
     }
+    // A second launch in the session brings the running window forward and ends.
+    builder.one_instance_per_session();
     auto application = std::move(builder).build(std::move(context->platform));
     if (!application) return failed_start(application.error());
     auto status = (*application)->run();

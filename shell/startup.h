@@ -21,8 +21,9 @@ updates::UpdaterEnvironment this_build_updater_environment();
 // give the updater another environment (their feed's CA and recorded hand-off).
 platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater = this_build_updater_environment());
 
-// Builds the context and the application and runs it; returns the process's exit
-// status. A failed start writes "Vantrel Desktop failed to start: <why>" (or the
+// Builds the context and the application and runs it, one instance per session
+// (a launch while another runs in the session presents that one's window and
+// returns 0); returns the process's exit status. A failed start writes "Vantrel Desktop failed to start: <why>" (or the
 // context-failure line) to stderr and returns 101.
 int run_desktop(platform::ApplicationBuilder builder);
 

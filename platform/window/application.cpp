@@ -7,6 +7,7 @@
 
 #include "platform/window/main_window.h"
 #include "platform/resource_folder.h"
+#include "platform/window/session_instance.h"
 
 namespace vantrel::platform {
 namespace {
@@ -33,6 +34,11 @@ ApplicationBuilder& ApplicationBuilder::command(std::string name, CommandHandler
     return *this;
 }
 
+ApplicationBuilder& ApplicationBuilder::one_instance_per_session() {
+    one_instance_per_session_ = true;
+    return *this;
+}
+
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContext context) && {
     Environment user_environment = current_environment();
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
@@ -54,21 +60,26 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     char** argv = arguments;
     int argc = 2;
     g_set_prgname(program.c_str());
+    // Before GTK opens the display: GTK itself talks to the session bus there.
+    std::unique_ptr<SessionInstance> instance;
+    if (one_instance_per_session_) instance = SessionInstance::connect();
     if (!gtk_init_check(&argc, &argv)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
                                                         std::move(services_), std::move(setup_hooks_),
-                                                        std::move(commands_)));
+                                                        std::move(commands_), std::move(instance)));
 }
 
 Application::Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
-                         std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands)
+                         std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands,
+                         std::unique_ptr<SessionInstance> instance)
     : context_(std::move(context)),
       user_environment_(std::move(user_environment)),
       resource_folder_(platform::resource_folder()),
       setup_hooks_(std::move(setup_hooks)),
       router_(std::move(services), std::move(commands), context_.permission_check),
+      instance_(std::move(instance)),
       executor_(std::make_unique<Executor>(worker_count)) {}
 
 Application::~Application() { main_window_.reset(); }
@@ -78,13 +89,26 @@ AppHandle Application::handle() const {
 }
 
 Result<int> Application::run() {
-    g_idle_add(
-        [](gpointer self) -> gboolean {
-            static_cast<Application*>(self)->start();
-            return G_SOURCE_REMOVE;
-        },
-        this);
-    gtk_main();
+    if (instance_ && !instance_->claim(context_.config.identifier)) instance_.reset();
+    if (instance_) {
+        instance_->run([this] { start(); },
+                       [this] {
+                           if (main_window_) main_window_->present();
+                       });
+        const bool handed_over = instance_->handed_over();
+        // Gives the identifier back: a launch from now on is the session's
+        // first, however long the rest of the way out takes.
+        instance_.reset();
+        if (handed_over) return 0;
+    } else {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                static_cast<Application*>(self)->start();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        gtk_main();
+    }
     return outcome_.value_or(0);
 }
 
@@ -93,14 +117,14 @@ void Application::start() {
                                      [this] { exit(0); });
     if (!window) {
         outcome_ = fail("Failed to setup app: " + window.error());
-        gtk_main_quit();
+        quit_loop();
         return;
     }
     main_window_ = std::move(window).value();
     for (auto& hook : setup_hooks_) {
         if (auto status = hook(*this); !status) {
             outcome_ = fail("Failed to setup app: " + status.error());
-            gtk_main_quit();
+            quit_loop();
             return;
         }
     }
@@ -108,7 +132,12 @@ void Application::start() {
 
 void Application::exit(int status) {
     if (!outcome_) outcome_ = status;
-    if (gtk_main_level() > 0) gtk_main_quit();
+    quit_loop();
+}
+
+void Application::quit_loop() {
+    if (instance_) instance_->quit();
+    else if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 }  // namespace vantrel::platform

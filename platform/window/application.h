@@ -17,6 +17,15 @@
 // there ends run() with "Failed to setup app: <failure>"). Closing the window, or
 // exit(), ends the loop; run() then returns the exit status.
 //
+// one_instance_per_session(): build() connects to the session bus before it
+// opens the display (at most about a second) and run() claims the identifier
+// there (platform/session_instance.h); holding it, it runs GTK's application
+// loop instead of gtk_main. When another process of the session
+// holds it, run() asks that one to present its window and returns 0 at once,
+// having created no window and run no set-up hook; the running one presents
+// its window whenever a later launch hands over, and gives the identifier up
+// as its loop ends. Without an answering session bus each launch runs on its own.
+//
 // Everything here is UI-thread only, except what AppHandle offers.
 #include <filesystem>
 #include <functional>
@@ -37,6 +46,7 @@
 namespace vantrel::platform {
 
 class MainWindow;
+class SessionInstance;
 
 class Application;
 using SetupHook = std::function<Status(Application&)>;
@@ -61,8 +71,10 @@ public:
 private:
     friend class ApplicationBuilder;
     Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
-                std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands);
+                std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands,
+                std::unique_ptr<SessionInstance> instance);
     void start();
+    void quit_loop();
 
     ApplicationContext context_;
     Environment user_environment_;
@@ -71,6 +83,7 @@ private:
     CommandRouter router_;
     std::unique_ptr<MainWindow> main_window_;
     std::optional<Result<int>> outcome_;
+    std::unique_ptr<SessionInstance> instance_;  // null: runs on its own under gtk_main
     // Declared last so it is destroyed (workers joined) before what tasks point at.
     std::unique_ptr<Executor> executor_;
 };
@@ -80,6 +93,7 @@ public:
     ApplicationBuilder& service(Service service);
     ApplicationBuilder& setup(SetupHook hook);
     ApplicationBuilder& command(std::string name, CommandHandler handler);
+    ApplicationBuilder& one_instance_per_session();
 
     Result<std::unique_ptr<Application>> build(ApplicationContext context) &&;
 
@@ -87,6 +101,7 @@ private:
     std::vector<Service> services_;
     std::vector<SetupHook> setup_hooks_;
     std::map<std::string, CommandHandler> commands_;
+    bool one_instance_per_session_ = false;
 };
 
 }  // namespace vantrel::platform

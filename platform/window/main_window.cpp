@@ -76,6 +76,10 @@ MainWindow::~MainWindow() {
     g_object_unref(web_context_);
 }
 
+void MainWindow::present() {
+    if (window_ != nullptr) gtk_window_present(window_);
+}
+
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;

@@ -30,6 +30,9 @@ public:
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
 
+    // Raises and focuses the window (a later launch of the session handed over).
+    void present();
+
     GtkWindow* window() const { return window_; }
     WebKitWebView* web_view() const { return web_view_; }
     WebKitUserContentManager* content_manager() const { return content_manager_; }
