@@ -19,7 +19,7 @@
 //
 // one_instance_per_session(): build() connects to the session bus before it
 // opens the display (at most about a second) and run() claims the identifier
-// there (platform/session_instance.h); holding it, it runs GTK's application
+// there (platform/window/session_instance.h); holding it, it runs GTK's application
 // loop instead of gtk_main. When another process of the session
 // holds it, run() asks that one to present its window and returns 0 at once,
 // having created no window and run no set-up hook; the running one presents
