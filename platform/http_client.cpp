@@ -1,5 +1,6 @@
 #include "platform/http_client.h"
 
+#include <limits>
 #include <map>
 
 #include "platform/curl_handles.h"
@@ -76,6 +77,12 @@ Result<HttpResponse> http_get(const HttpGet& request, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, redirect_limit);
+    // No connect or handshake bound: zero would mean libcurl's 300 seconds.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::numeric_limits<long>::max());
+    // Abandoning a request must not wait for a name lookup still running in
+    // libcurl's resolver thread; that thread is left to end on its own.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     const bool secure = curl_strnequal(request.url.c_str(), "https://", 8);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -90,6 +97,9 @@ Result<HttpResponse> http_get(const HttpGet& request, std::stop_token stop) {
     auto performed = perform_until_stopped(h, stop);
     if (!performed) return fail(performed.error());
     const CURLcode code = *performed;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (body.over_limit && (status < 200 || status > 299)) return HttpResponse{status, std::move(body.text)};
     if (body.over_limit) {
         return fail("the response is larger than the limit of " + std::to_string(request.body_limit) + " bytes");
     }
@@ -100,8 +110,6 @@ Result<HttpResponse> http_get(const HttpGet& request, std::stop_token stop) {
         std::string description = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
         return fail("the request to " + request.url + " failed: " + description);
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{status, std::move(body.text)};
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,10 +55,61 @@ struct ProgramCall {
     std::vector<std::string> arguments;
 };
 
-// Starts `first` as start_detached_process does and, in a process of its own
-// that outlives the caller, waits for it; when it exits with status 0, `then`
-// is started in its place. Both get `environment`. Returns once the waiting
-// process exists. Nothing of either program's outcome comes back.
-Status start_detached_then(const ProgramCall& first, const ProgramCall& then, const Environment& environment);
+// A program call and environment made ready for execve: what a process forked
+// from a threaded one needs, prepared before the fork because it may not
+// allocate after it.
+class PreparedCall {
+public:
+    PreparedCall(const ProgramCall& call, const Environment& environment);
+    PreparedCall(const PreparedCall&) = delete;
+    PreparedCall& operator=(const PreparedCall&) = delete;
+    char* const* argv() const { return argv_.data(); }
+    char* const* envp() const { return envp_.data(); }
+    // Adds one "NAME=value" entry to the environment (the entry must outlive
+    // the call); allocates nothing, a slot is kept for it.
+    void add_variable(char* entry);
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+// Runs `call` to its end, its standard output read into `output` (what does
+// not fit is read and dropped; the text is NUL-terminated) and its standard
+// input and error on /dev/null. Returns the wait status, or -1 when it could
+// not be run. Allocates nothing and takes no lock, so a forked waiting process
+// may use it too.
+int run_reading_output(const PreparedCall& call, std::span<char> output);
+
+// A hand-off that outlives the caller. `first` is started with a waiting
+// process of its own, which, once `first` has ended:
+//  1. judges its wait status with `judge`;
+//  2. removes `leftover_file` and then its folder `leftover_folder` (what
+//     `first` was given), whatever the outcome;
+//  3. waits until the calling process has ended (so that `then` is never a
+//     second copy of a program still running);
+//  4. starts `then`, with `failure_variable`=<why> added to `environment`
+//     when the judge found that the hand-off failed.
+struct DetachedHandOff {
+    // Runs in the waiting process, forked from a threaded one: async-signal-
+    // safe work only, no allocation (run_reading_output is fine). Returns
+    // nullptr when `first` did what it was for, else why not (a text in
+    // `scratch` or a constant).
+    using Judge = const char* (*)(int wait_status, const void* context, std::span<char> scratch);
+
+    ProgramCall first;
+    ProgramCall then;
+    Environment environment;  // both programs'
+    std::filesystem::path leftover_file;
+    std::filesystem::path leftover_folder;
+    Judge judge = nullptr;
+    const void* judge_context = nullptr;
+    std::string failure_variable;
+};
+
+// Returns once `first` runs, or the system's description of why it could not
+// be started (then nothing runs and nothing is removed).
+Status start_hand_off(const DetachedHandOff& hand_off);
 
 }  // namespace vantrel::platform

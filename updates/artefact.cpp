@@ -42,7 +42,7 @@ bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
 // Copies one entry into a new file, counting what it really yields (the
 // declared size is outside input too).
 platform::Status write_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& file,
-                             std::size_t& budget) {
+                             std::size_t& budget, std::stop_token stop) {
     std::unique_ptr<zip_file_t, ZipDeleter> entry(zip_fopen_index(archive, index, 0));
     if (!entry) return platform::fail(std::string("cannot read the archive: ") + zip_strerror(archive));
     const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -50,6 +50,10 @@ platform::Status write_entry(zip_t* archive, zip_uint64_t index, const std::file
     std::array<char, 65536> buffer;
     platform::Status outcome;
     while (outcome.ok()) {
+        if (stop.stop_requested()) {
+            outcome = platform::fail(unpacking_abandoned_message);
+            break;
+        }
         const zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
         if (read == 0) break;
         if (read < 0) {
@@ -124,7 +128,7 @@ platform::Status check_entry_name(std::string_view name) {
 
 platform::Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view archive_bytes,
                                                                 const std::filesystem::path& folder,
-                                                                std::size_t size_limit) {
+                                                                std::size_t size_limit, std::stop_token stop) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
@@ -167,7 +171,7 @@ platform::Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view
         std::filesystem::create_directories(name.ends_with('/') ? target : target.parent_path(), made);
         if (made) return platform::fail("cannot create " + target.string() + ": " + made.message());
         if (name.ends_with('/')) continue;
-        if (auto written = write_entry(archive.get(), static_cast<zip_uint64_t>(index), target, budget); !written) {
+        if (auto written = write_entry(archive.get(), static_cast<zip_uint64_t>(index), target, budget, stop); !written) {
             return platform::fail(written.error());
         }
         files.push_back(target);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -40,10 +41,15 @@ inline constexpr std::size_t entry_count_limit = 10000;
 // Unpacks the whole archive into `folder` (which must exist and be empty) and
 // returns its files in archive order. Fails, having written nothing outside
 // `folder`, on an unsafe name, a symbolic link entry, a total beyond `size_limit`,
-// or an archive libzip cannot read.
+// or an archive libzip cannot read; gives up between two pieces it writes once
+// `stop` is requested.
 platform::Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view archive,
                                                                 const std::filesystem::path& folder,
-                                                                std::size_t size_limit = unpacked_size_limit);
+                                                                std::size_t size_limit = unpacked_size_limit,
+                                                                std::stop_token stop = {});
+
+inline constexpr const char* unpacking_abandoned_message =
+    "the unpacking was abandoned because the application is closing";
 
 // The first of `files` whose name ends in one of `suffixes` (ASCII case ignored).
 std::optional<std::filesystem::path> first_file_ending_in(const std::vector<std::filesystem::path>& files,

@@ -1,7 +1,9 @@
 #include "updates/check.h"
 
+#include <cstdio>
 #include <optional>
 
+#include "versions/debian_version.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
 
@@ -14,6 +16,18 @@ platform::HttpGet get_request(std::string url, const char* accept, const std::st
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Whether this build installs `release` over `current`: above it, and for the
+// Debian package above it in dpkg's order too.
+platform::Result<bool> is_update(const versions::SemanticVersion& release, const UpdateInputs& inputs) {
+    if (release <= inputs.current_version) return false;
+    if (inputs.target.package_kind != "deb") return true;
+    auto release_form = versions::debian_version_of(release);
+    if (!release_form) return platform::fail(release_form.error());
+    auto current_form = versions::debian_version_of(inputs.current_version);
+    if (!current_form) return platform::fail(current_form.error());
+    return versions::compare_debian_versions(*release_form, *current_form) == std::strong_ordering::greater;
+}
 
 // The manifest's bytes, std::nullopt for "no update" (204), or the failure.
 platform::Result<std::optional<std::string>> fetch_manifest(const UpdateInputs& inputs, const UpdateSteps& steps,
@@ -46,7 +60,9 @@ platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, con
 
     auto release = read_release(**manifest);
     if (!release) return platform::fail(release.error());
-    if (release->version <= inputs.current_version) return UpdateOutcome::no_update;
+    auto update = is_update(release->version, inputs);
+    if (!update) return platform::fail(update.error());
+    if (!*update) return UpdateOutcome::no_update;
 
     auto artefact = choose_artefact(*release, platform_keys(inputs.target));
     if (!artefact) return platform::fail(artefact.error());
@@ -58,14 +74,36 @@ platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, con
         return platform::fail("Download request failed with status: " + std::to_string(download->status) + " " +
                               platform::reason_phrase(download->status));
     }
+    if (inputs.stop.stop_requested()) return platform::fail(check_abandoned_message);
 
-    if (auto verified = verify_release_signature(settings->public_key, artefact->signature, download->body); !verified) {
+    if (auto verified =
+            verify_release_signature(settings->public_key, artefact->signature, download->body, inputs.stop);
+        !verified) {
         return platform::fail(verified.error());
     }
+    if (inputs.stop.stop_requested()) return platform::fail(check_abandoned_message);
     if (auto started = steps.install(download->body, *settings); !started) return platform::fail(started.error());
     return UpdateOutcome::installer_started;
 }
 
-std::string update_failure_line(const std::string& why) { return "Desktop update check failed: " + why + "\n"; }
+std::string update_failure_line(std::string_view why) {
+    std::string line = "Desktop update check failed: ";
+    char escaped[8];
+    for (std::size_t i = 0; i < why.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(why[i]);
+        const auto next = i + 1 < why.size() ? static_cast<unsigned char>(why[i + 1]) : 0;
+        if (byte < 0x20 || byte == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            line += escaped;
+        } else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) {  // U+0080 to U+009F in UTF-8
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", next);
+            line += escaped;
+            ++i;
+        } else {
+            line += static_cast<char>(byte);
+        }
+    }
+    return line + "\n";
+}
 
 }  // namespace vantrel::updates

@@ -9,16 +9,21 @@
 //    status outside 2xx: go on, nothing remembered. 2xx: this is the manifest.
 // 3. No manifest: the last remembered failure, else "Could not fetch a valid
 //    release JSON from the remote".
-// 4. Read the release record; 5. not above the running version: no update.
+// 4. Read the release record; 5. not above the running version: no update. A
+//    build marked as the Debian package also needs the release above it in
+//    dpkg's order of their Debian forms (the package tool refuses anything
+//    else), so a release the two orders disagree on is quietly no update.
 // 6. Choose the artefact for this build's platform keys.
 // 7. GET it (Accept: application/octet-stream); outside 2xx fails with
 //    "Download request failed with status: <code> <reason>".
 // 8. Verify its minisign signature with the configured key.
 // 9. Hand it to `install`, which starts the installer; the caller then ends
 //    the process.
-// Nothing is retried.
+// Nothing is retried. Once `stop` is requested (the application is closing)
+// the check ends after the step under way, before any installer is started.
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +41,7 @@ inline constexpr std::size_t manifest_size_limit = 4 * 1024 * 1024;
 inline constexpr std::size_t artefact_size_limit = std::size_t{512} * 1024 * 1024;
 
 inline constexpr const char* no_manifest_message = "Could not fetch a valid release JSON from the remote";
+inline constexpr const char* check_abandoned_message = "the update check was abandoned because the application is closing";
 
 struct UpdateInputs {
     nlohmann::json settings;  // the "updater" service settings
@@ -43,6 +49,7 @@ struct UpdateInputs {
     BuildTarget target;
     std::string user_agent;  // "<updater>/<version>"
     std::size_t artefact_limit = artefact_size_limit;
+    std::stop_token stop;
 };
 
 struct UpdateSteps {
@@ -56,6 +63,9 @@ enum class UpdateOutcome { no_update, installer_started };
 platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, const UpdateSteps& steps);
 
 // The one line a failed check writes: "Desktop update check failed: <why>".
-std::string update_failure_line(const std::string& why);
+// `why` may quote a server's text: control characters in it (line breaks,
+// terminal escapes, C1 controls) are written as escapes, so that it stays one
+// line and cannot forge another.
+std::string update_failure_line(std::string_view why);
 
 }  // namespace vantrel::updates

@@ -152,4 +152,16 @@ platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const s
              package_file.string()}};
 }
 
+platform::ProgramCall installed_package_query(const DebianHandOff& hand_off) {
+    return {hand_off.package_query, {"--show", "--showformat=${db:Status-Status} ${Version}", std::string(debian_package_name)}};
+}
+
+std::string_view installed_version(std::string_view query_output) {
+    constexpr std::string_view installed = "installed ";
+    if (!query_output.starts_with(installed)) return {};
+    auto version = query_output.substr(installed.size());
+    if (const auto end = version.find_first_of(" \n"); end != std::string_view::npos) version = version.substr(0, end);
+    return version;
+}
+
 }  // namespace vantrel::updates

@@ -43,7 +43,16 @@ platform::Status check_debian_package(const ControlFields& control, const Expect
 struct DebianHandOff {
     std::filesystem::path authorisation_program = "/usr/bin/pkexec";
     std::filesystem::path package_tool = "/usr/bin/apt-get";
+    std::filesystem::path package_query = "/usr/bin/dpkg-query";
 };
+
+// dpkg's record of the application's package: prints "<state> <version>"
+// ("installed 0.1.0~build.7+569be990e358"), nothing when it is unknown.
+platform::ProgramCall installed_package_query(const DebianHandOff& hand_off);
+
+// The version in the query's output when the state is "installed"; empty
+// otherwise. Allocates nothing (the waiting process reads it).
+std::string_view installed_version(std::string_view query_output);
 
 // The authorisation program running the package tool on `package_file`: only
 // upgrades the installed package (never installs another, never removes one),

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,11 @@ void copy_bytes(std::array<std::uint8_t, N>& target, std::string_view source) {
 
 platform::Result<std::string> decode_base64(std::string_view text) {
     if (!initialise_sodium()) return platform::fail("the cryptography library could not be initialised");
+    // libsodium reads a byte with the high bit set as a base64 digit; such a
+    // byte is never one.
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return platform::fail("invalid base64");
+    }
     std::string decoded(text.size() / 4 * 3 + 3, '\0');
     size_t length = 0;
     const char* end = nullptr;
@@ -97,16 +103,25 @@ platform::Result<Signature> read_signature(std::string_view signature_text) {
     return signature;
 }
 
-platform::Status verify_signature(const PublicKey& key, const Signature& signature, std::string_view data) {
+platform::Status verify_signature(const PublicKey& key, const Signature& signature, std::string_view data,
+                                  std::stop_token stop) {
     if (!initialise_sodium()) return platform::fail("the cryptography library could not be initialised");
     if (key.key_id != signature.key_id) {
         return platform::fail("the signature was made with a different key than the configured public key");
     }
+    if (stop.stop_requested()) return platform::fail(verification_abandoned_message);
     int verified = -1;
     if (signature.algorithm == SignatureAlgorithm::prehashed) {
+        constexpr std::size_t piece = 4 * 1024 * 1024;
+        crypto_generichash_state state;
         std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-        crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size(), nullptr, 0);
+        crypto_generichash_init(&state, nullptr, 0, digest.size());
+        for (std::string_view rest = data; !rest.empty(); rest.remove_prefix(std::min(piece, rest.size()))) {
+            if (stop.stop_requested()) return platform::fail(verification_abandoned_message);
+            crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(rest.data()),
+                                      std::min(piece, rest.size()));
+        }
+        crypto_generichash_final(&state, digest.data(), digest.size());
         verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
     } else {
         verified = crypto_sign_verify_detached(signature.signature.data(),
@@ -126,7 +141,7 @@ platform::Status verify_signature(const PublicKey& key, const Signature& signatu
 }
 
 platform::Status verify_release_signature(std::string_view public_key_base64, std::string_view signature_base64,
-                                          std::string_view data) {
+                                          std::string_view data, std::stop_token stop) {
     auto key_text = decode_base64(public_key_base64);
     if (!key_text) return platform::fail("the configured public key is not valid base64");
     auto key = read_public_key(*key_text);
@@ -139,7 +154,7 @@ platform::Status verify_release_signature(std::string_view public_key_base64, st
     }
     auto signature = read_signature(*signature_text);
     if (!signature) return platform::fail(signature.error());
-    return verify_signature(*key, *signature, data);
+    return verify_signature(*key, *signature, data, stop);
 }
 
 }  // namespace vantrel::updates

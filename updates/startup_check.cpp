@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "updates/build_settings.h"
@@ -12,10 +13,14 @@
 namespace vantrel::updates {
 
 UpdaterEnvironment updater_environment_for(std::string_view package_kind) {
-    UpdaterEnvironment environment{this_build_target(package_kind), std::nullopt, {}, {}};
+    UpdaterEnvironment environment{this_build_target(package_kind), std::nullopt, {}, {}, std::nullopt};
     if (!build_settings::extra_ca_file.empty()) environment.extra_ca_file = std::string(build_settings::extra_ca_file);
     std::error_code error;
     environment.application = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (const char* failure = std::getenv(hand_off_failure_variable)) {
+        environment.hand_off_failure = failure;
+        unsetenv(hand_off_failure_variable);
+    }
     return environment;
 }
 
@@ -23,6 +28,7 @@ void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvir
                               std::stop_token stop) {
     const auto& config = app.config();
     const auto report = [](const std::string& why) { std::cerr << update_failure_line(why) << std::flush; };
+    if (environment.hand_off_failure) return report(*environment.hand_off_failure);
     auto version = versions::SemanticVersion::parse(config.version);
     if (!version) return report(version.error());
     const auto settings = config.service_settings.value("updater", nlohmann::json::object());
@@ -36,11 +42,13 @@ void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvir
             },
         .install =
             [&](std::string_view artefact, const UpdaterSettings&) {
-                return install_on_linux(artefact, {*version, environment.hand_off, {environment.application, {}}, app.user_environment()});
+                return install_on_linux(artefact, {*version, environment.target.package_kind, environment.hand_off,
+                                                   {environment.application, {}}, app.user_environment(), stop});
             },
     };
-    auto outcome = check_for_update({settings, *version, environment.target, "vantrel-desktop-updater/" + config.version},
-                                    steps);
+    auto outcome = check_for_update(
+        {settings, *version, environment.target, "vantrel-desktop-updater/" + config.version, artefact_size_limit, stop},
+        steps);
     // A check cut short by the application's end is dropped with it, unreported.
     if (!outcome && stop.stop_requested()) return;
     if (!outcome) return report(outcome.error());

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
-#include <string_view>
+#include <string>
 
 #include "platform/app_handle.h"
 #include "updates/debian_package.h"
@@ -19,19 +19,26 @@ struct UpdaterEnvironment {
     BuildTarget target;
     std::optional<std::filesystem::path> extra_ca_file;  // a demonstration build's feed CA; none when shipped
     DebianHandOff hand_off;
-    std::filesystem::path application;  // started again after a successful install
+    std::filesystem::path application;  // started again once an install has ended
+    // Why the install that ended the previous run did not happen, when this
+    // run is its restart (see linux_install.h).
+    std::optional<std::string> hand_off_failure;
 };
 
 // This executable, marked as packaged as `package_kind` ("deb"; empty when
-// unmarked), with the compiled extra CA.
+// unmarked), with the compiled extra CA and hand_off_failure_variable, taken
+// out of the process's environment so that nothing this run starts inherits
+// it. Call it before any thread is started.
 UpdaterEnvironment updater_environment_for(std::string_view package_kind);
 
 // Runs the check with the "updater" settings and the version of the
 // application's configuration; the hand-off gets the user's environment.
 // A failure writes "Desktop update check failed: <why>" to stderr and returns;
 // no update returns quietly; a started installer ends the process with status 0
-// at once. Every network wait ends when `stop` is requested, and a check cut
-// short that way reports nothing.
+// at once. A run started again after a failed install writes that failure as
+// its line and checks nothing: the release it failed to install is not offered
+// again until the next start. Every step ends when `stop` is requested, no
+// installer is started after it, and a check cut short that way reports nothing.
 void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvironment& environment,
                               std::stop_token stop);
 

@@ -14,7 +14,9 @@ int weight(char c) {
     return static_cast<unsigned char>(c) + 256;
 }
 
-std::strong_ordering compare_part(std::string_view a, std::string_view b) {
+}  // namespace
+
+std::strong_ordering compare_debian_version_parts(std::string_view a, std::string_view b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() || j < b.size()) {
         while ((i < a.size() && !is_digit(a[i])) || (j < b.size() && !is_digit(b[j]))) {
@@ -37,6 +39,8 @@ std::strong_ordering compare_part(std::string_view a, std::string_view b) {
     }
     return std::strong_ordering::equal;
 }
+
+namespace {
 
 struct Parts {
     unsigned long long epoch = 0;
@@ -76,8 +80,8 @@ platform::Result<std::string> debian_version_of(const SemanticVersion& version) 
 std::strong_ordering compare_debian_versions(std::string_view a, std::string_view b) {
     const auto x = split(a), y = split(b);
     if (auto order = x.epoch <=> y.epoch; order != 0) return order;
-    if (auto order = compare_part(x.upstream, y.upstream); order != 0) return order;
-    return compare_part(x.revision, y.revision);
+    if (auto order = compare_debian_version_parts(x.upstream, y.upstream); order != 0) return order;
+    return compare_debian_version_parts(x.revision, y.revision);
 }
 
 }  // namespace vantrel::versions

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <tuple>
 
+#include "versions/debian_version.h"
+
 namespace vantrel::versions {
 namespace {
 
@@ -45,25 +47,16 @@ platform::Result<std::vector<std::string>> parse_identifiers(std::string_view li
     }
 }
 
-// Numeric identifiers by value and below alphanumeric ones; alphanumeric ones in ASCII order.
+// Numeric identifiers by value (pre-release ones have no leading zeros, so the
+// longer is the larger) and below alphanumeric ones; alphanumeric ones in ASCII order.
 std::strong_ordering compare_identifier(const std::string& a, const std::string& b) {
     const bool a_numeric = is_numeric(a), b_numeric = is_numeric(b);
-    if (a_numeric && b_numeric) {
-        auto value_digits = [](const std::string& s) {
-            auto first = s.find_first_not_of('0');
-            return first == std::string::npos ? std::string_view() : std::string_view(s).substr(first);
-        };
-        auto x = value_digits(a), y = value_digits(b);
-        if (x.size() != y.size()) return x.size() <=> y.size();
-        if (auto order = x.compare(y) <=> 0; order != 0) return order;
-        // Equal values differ only by leading zeros (allowed in build metadata).
-        return a.compare(b) <=> 0;
-    }
+    if (a_numeric && b_numeric && a.size() != b.size()) return a.size() <=> b.size();
     if (a_numeric != b_numeric) return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
     return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_prerelease(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         if (auto order = compare_identifier(a[i], b[i]); order != 0) return order;
     }
@@ -127,8 +120,11 @@ std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion
     if (a.prerelease.empty() != b.prerelease.empty()) {
         return a.prerelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
-    if (auto order = compare_identifiers(a.prerelease, b.prerelease); order != 0) return order;
-    return compare_identifiers(a.build, b.build);
+    if (auto order = compare_prerelease(a.prerelease, b.prerelease); order != 0) return order;
+    const auto metadata = [](const SemanticVersion& v) { return v.build.empty() ? std::string() : "+" + join(v.build); };
+    const auto x = metadata(a), y = metadata(b);
+    if (auto order = compare_debian_version_parts(x, y); order != 0) return order;
+    return x.compare(y) <=> 0;
 }
 
 }  // namespace vantrel::versions

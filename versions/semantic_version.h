@@ -2,6 +2,11 @@
 // Semantic Versioning 2.0 versions: parsed once into parts, printed back to the
 // same text, and ordered by precedence with the build metadata as the last key
 // (so versions that differ only in build metadata are not equal).
+//
+// Build metadata among itself is ordered as dpkg orders it in the version's
+// Debian form ("+" and the identifiers joined by "."; none below any), so that
+// a rebuild this order calls newer is newer to dpkg too; metadata dpkg holds
+// equal (differing only in leading zeros) falls back to ASCII order.
 #include <compare>
 #include <cstdint>
 #include <string>

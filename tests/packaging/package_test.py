@@ -303,8 +303,17 @@ class DebianPackage(unittest.TestCase):
 
         recorded, relaunched = os.path.join(folder, 'arguments'), os.path.join(folder, 'relaunched')
         authorise, relaunch = os.path.join(folder, 'authorise'), os.path.join(folder, 'relaunch')
-        write_recorder(authorise, f"printf '%s\\n' \"$@\" > '{recorded}'")
-        write_recorder(relaunch, f"echo relaunched > '{relaunched}'")
+        query, dpkg_record = os.path.join(folder, 'query'), os.path.join(folder, 'dpkg')
+        handed, handed_mode = os.path.join(folder, 'handed.deb'), os.path.join(folder, 'handed-mode')
+        # The authorisation recorder keeps the package and its folder's mode (the folder is
+        # removed once the install has ended) and "installs" it: dpkg's record then lists it.
+        write_recorder(authorise, f"printf '%s\\n' \"$@\" > '{recorded}'\nfor last; do :; done\n"
+                                  f"cp \"$last\" '{handed}'\nstat -c %a \"$(dirname \"$last\")\" > '{handed_mode}'\n"
+                                  f"printf 'installed {version}' > '{dpkg_record}'")
+        write_recorder(query, f"cat '{dpkg_record}'")
+        with open(dpkg_record, 'w') as record:
+            record.write('installed ' + configured_version().replace('-', '~', 1))
+        write_recorder(relaunch, f"echo \"relaunched$VANTREL_UPDATE_FAILED\" > '{relaunched}'")
         home, temporary = os.path.join(folder, 'home'), os.path.join(folder, 'tmp')
         os.makedirs(home)
         os.makedirs(temporary)
@@ -326,7 +335,7 @@ class DebianPackage(unittest.TestCase):
 
             with open(errors, 'w') as error_stream:
                 updating = subprocess.Popen([app, feed.origin + '/desktop/{{bundle_type}}/latest.json', public_key,
-                                             feed.ca_file, authorise, relaunch],
+                                             feed.ca_file, authorise, query, relaunch],
                                             env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=error_stream)
             try:
                 def failure_line():
@@ -344,15 +353,19 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual([request['path'] for request in requests], ['/desktop/deb/latest.json', '/artefacts/newer.deb'])
         self.assertIn(['User-Agent', f'vantrel-desktop-updater/{configured_version()}'], requests[0]['headers'])
 
-        # The hand-off ran the package tool on the downloaded package, then the relaunch.
-        wait_for('the relaunch after the install', lambda: os.path.exists(relaunched))
+        # The hand-off ran the package tool on the downloaded package, then, with dpkg
+        # listing the new version, started the application again without a failure.
+        wait_for('the relaunch after the install',
+                 lambda: os.path.exists(relaunched) and read_text(relaunched).endswith('\n'))
+        self.assertEqual(read_text(relaunched), 'relaunched\n')
         arguments = read_text(recorded).splitlines()
         self.assertEqual(arguments[:2], ['/usr/bin/apt-get', 'install'])
         self.assertIn('--only-upgrade', arguments)
         package = arguments[-1]
         self.assertEqual(os.path.dirname(os.path.dirname(package)), temporary)
-        self.assertEqual(os.stat(os.path.dirname(package)).st_mode & 0o777, 0o700)
-        self.assertEqual(read_bytes(package), read_bytes(newer))
+        self.assertEqual(read_text(handed_mode), '700\n')
+        self.assertEqual(read_bytes(handed), read_bytes(newer))
+        self.assertEqual(os.listdir(temporary), [])
 
 
 if __name__ == '__main__':

@@ -50,6 +50,28 @@ TEST(Minisign, BothAlgorithmsVerifyAndAnythingElseFailsWithTheVerifiersDescripti
     }
 }
 
+TEST(Minisign, Base64IsStandardBase64) {
+    using namespace std::string_literals;
+    EXPECT_EQ(decode_base64("////").value(), "\xff\xff\xff"s);
+    EXPECT_EQ(decode_base64("QUJD\nREVG").value(), "ABCDEF");
+    // A byte of 0x80 or above is no base64 digit (libsodium alone would read it as "/").
+    for (const auto& text : {"\x80///"s, "///\xff"s, "QUJ\xc3\xa9"s, "QUJD-A=="s, "QUJD_A=="s}) {
+        EXPECT_FALSE(decode_base64(text).ok()) << text;
+    }
+    // Nor does a signature that would verify with such a byte in place of a "/".
+    const SigningKey key;
+    const auto signature = key.sign("bytes");
+    ASSERT_TRUE(verify_release_signature(key.public_key_base64(), signature, "bytes").ok());
+    auto altered = signature;
+    for (char& c : altered) {
+        if (c == '/') c = '\xaf';
+    }
+    if (altered != signature) {
+        auto verified = verify_release_signature(key.public_key_base64(), altered, "bytes");
+        EXPECT_FALSE(verified.ok());
+    }
+}
+
 TEST(Minisign, AnAlteredTrustedCommentBreaksTheGlobalSignature) {
     const SigningKey key;
     auto text = decode_base64(key.sign("bytes"));

@@ -4,6 +4,9 @@
 // Then the Linux install itself, with the hand-off's programs replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <thread>
 
@@ -57,7 +60,7 @@ protected:
                 },
         };
         auto outcome = check_for_update({settings, *versions::SemanticVersion::parse(current_version),
-                                         {"windows", "x86_64", "nsis"}, "vantrel-desktop-updater/test", artefact_limit},
+                                         {"windows", "x86_64", "nsis"}, "vantrel-desktop-updater/test", artefact_limit, {}},
                                         steps);
         run.outcome = !outcome.ok() ? outcome.error()
                       : *outcome == UpdateOutcome::installer_started ? "installed"
@@ -139,8 +142,13 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrderRememberingOnlyFailuresToGetAnAnswer
     feed.set_routes({{"/desktop/latest.json", {{"body", manifest("0.2.0").dump()}}},
                      {"/artefact", {{"file", "artefact"}}},
                      {"/gone", {{"status", 404}}},
+                     {"/gone-with-a-big-page", {{"status", 404}, {"repeat", {"x", 5 * 1024 * 1024}}}},
                      {"/none", {{"status", 204}}}});
     const std::string unreachable = "https://127.0.0.1:9/latest.json";
+
+    // An error page beyond the manifest's bound is still the 404 it is.
+    EXPECT_EQ(check(settings({feed.url("/gone-with-a-big-page"), latest()})).outcome, "installed");
+    EXPECT_EQ(check(settings({feed.url("/gone-with-a-big-page")})).outcome, no_manifest_message);
 
     EXPECT_EQ(check(settings({unreachable, latest()})).outcome, "installed");
     EXPECT_EQ(check(settings({feed.url("/gone"), latest()})).outcome, "installed");
@@ -155,6 +163,37 @@ TEST_F(UpdateCheck, EndpointsAreTriedInOrderRememberingOnlyFailuresToGetAnAnswer
     EXPECT_EQ(check(settings({feed.url("/{{target}}/%7B%7Barch%7D%7D/{{current_version}}")})).outcome,
               no_manifest_message);
     EXPECT_EQ(feed.requests().at(paths_before)["path"], "/windows/x86_64/0.1.0-build.7+569be990e358");
+}
+
+TEST_F(UpdateCheck, ARedirectLoopEndsAtTheLimit) {
+    feed.set_routes({{"/loop", {{"status", 302}, {"location", feed.url("/loop")}}}});
+    const auto outcome = check(settings({feed.url("/loop")})).outcome;
+    EXPECT_NE(outcome.find("Maximum (10) redirects followed"), std::string::npos) << outcome;
+    EXPECT_EQ(feed.requests().size(), static_cast<std::size_t>(platform::redirect_limit + 1));
+}
+
+TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
+    struct Case {
+        const char* what;
+        json manifest;
+        std::string shown;  // as the failure line holds it
+    };
+    const std::vector<Case> cases = {
+        {"a forged line in the version", {{"version", "0.2.0\nDesktop update check failed: forged"}},
+         "0.2.0\\x0aDesktop update check failed: forged"},
+        {"a terminal escape in a platform key",
+         {{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}},
+         "`platforms.linux-x86_64\\x1b[31m`"},
+        {"a C1 control in the version", {{"version", "0.2.0\u009b31m"}}, "0.2.0\\u009b31m"},
+    };
+    for (const auto& c : cases) {
+        feed.set_routes({{"/desktop/latest.json", {{"body", c.manifest.dump()}}}});
+        const auto line = update_failure_line(check(settings({latest()})).outcome);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.what;
+        EXPECT_TRUE(line.ends_with("\n")) << c.what;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << c.what;
+        EXPECT_NE(line.find(c.shown), std::string::npos) << c.what << ": " << line;
+    }
 }
 
 TEST_F(UpdateCheck, SendsOnlyAcceptAndUserAgentAndTrustsNoUnknownAuthority) {
@@ -242,73 +281,200 @@ TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
         (void)check_for_update({{{"endpoints", c.endpoints}, {"pubkey", key.public_key_base64()}},
                                 *versions::SemanticVersion::parse(current_version),
                                 {"linux", "x86_64", ""},
-                                "ua"},
+                                "ua",
+                                artefact_size_limit,
+                                {}},
                                steps);
         EXPECT_EQ(asked, c.asked) << c.what;
         EXPECT_EQ(installed, c.installed) << c.what;
     }
 }
 
+TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStopped) {
+    const SigningKey key;
+    const std::string artefact = "MZ bytes";
+    using Answer = platform::Result<platform::HttpResponse>;
+    // 0.1.0-build.7a is above the running 0.1.0-build.7+569be990e358 in
+    // semantic-version order, below its Debian form in dpkg's.
+    struct Case {
+        const char* what;
+        std::string version;
+        std::string package_kind;
+        bool stop_after_download;
+        std::vector<std::string> asked;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"dpkg sees it as older", "0.1.0-build.7a", "deb", false, {"https://a"}, "no update"},
+        {"an unmarked build goes by semantic order", "0.1.0-build.7a", "", false, {"https://a", "https://d"}, "installed"},
+        {"both see it as newer", "0.1.0-build.8", "deb", false, {"https://a", "https://d"}, "installed"},
+        {"stopped after the download", "0.1.0-build.8", "deb", true, {"https://a", "https://d"}, check_abandoned_message},
+    };
+    for (const auto& c : cases) {
+        const json manifest = {{"version", c.version}, {"url", "https://d"}, {"signature", key.sign(artefact)}};
+        std::stop_source stop;
+        std::vector<std::string> asked;
+        bool installed = false;
+        UpdateSteps steps{
+            .fetch =
+                [&](const platform::HttpGet& request) {
+                    asked.push_back(request.url);
+                    if (request.url == "https://d" && c.stop_after_download) stop.request_stop();
+                    return Answer(platform::HttpResponse{200, request.url == "https://a" ? manifest.dump() : artefact});
+                },
+            .install =
+                [&](std::string_view, const UpdaterSettings&) {
+                    installed = true;
+                    return platform::Status();
+                },
+        };
+        auto outcome = check_for_update({{{"endpoints", {"https://a"}}, {"pubkey", key.public_key_base64()}},
+                                         *shell::SemanticVersion::parse(current_version),
+                                         {"linux", "x86_64", c.package_kind},
+                                         "ua",
+                                         artefact_size_limit,
+                                         stop.get_token()},
+                                        steps);
+        const std::string seen = !outcome.ok() ? outcome.error()
+                                 : *outcome == UpdateOutcome::installer_started ? "installed"
+                                                                                : "no update";
+        EXPECT_EQ(seen, c.outcome) << c.what;
+        EXPECT_EQ(asked, c.asked) << c.what;
+        EXPECT_EQ(installed, c.outcome == "installed") << c.what;
+    }
+}
+
 // The hand-off's programs replaced by recorders: the authorisation program
-// writes its arguments (exiting with `status`), the relaunch writes a mark
-// taken from the environment it was given.
+// records its arguments and each prompt, "installs" (dpkg's record then lists
+// the new version) when told to, and exits with its status; the package query
+// prints dpkg's record; the relaunched application records the environment it
+// was given. install_on_linux runs in a child process that then ends, as the
+// application does once the hand-off runs.
 struct RecordedHandOff {
     testing::TempFolder folder{"vantrel-handoff"};
+    testing::TempFolder temporary{"vantrel-tmp"};
+    testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
     LinuxInstaller installer;
 
-    explicit RecordedHandOff(int status) {
+    struct Behaviour {
+        int status = 0;
+        bool installs = true;
+        std::string installed = "installed 0.1.0~build.7+569be990e358";
+    };
+
+    explicit RecordedHandOff(const Behaviour& behaviour) {
+        const auto at = [&](const char* name) { return "'" + (folder.path() / name).string() + "'"; };
         const auto authorise = folder.path() / "authorise";
-        testing::write_file(authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (folder.path() / "arguments").string() +
-                                           "'\nexit " + std::to_string(status) + "\n");
+        testing::write_file(authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " +
+                                           at("prompts") + "\n" +
+                                           (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
+                                           "exit " + std::to_string(behaviour.status) + "\n");
+        testing::write_file(folder.path() / "dpkg", behaviour.installed);
+        const auto query = folder.path() / "query";
+        testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
         const auto relaunch = folder.path() / "relaunch";
-        testing::write_file(relaunch, "#!/bin/sh\necho \"$HAND_OFF_MARK\" > '" + (folder.path() / "relaunched").string() + "'\n");
-        std::filesystem::permissions(authorise, std::filesystem::perms::owner_all);
-        std::filesystem::permissions(relaunch, std::filesystem::perms::owner_all);
+        testing::write_file(relaunch, "#!/bin/sh\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " +
+                                          at("relaunched") + "\n");
+        for (const auto& program : {authorise, query, relaunch}) {
+            std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        }
         installer = {*versions::SemanticVersion::parse(current_version),
-                     {authorise, "/usr/bin/apt-get"},
+                     "deb",
+                     {authorise, "/usr/bin/apt-get", query},
                      {relaunch, {}},
-                     {"HAND_OFF_MARK=relaunched in the user's environment"}};
+                     {"HAND_OFF_MARK=the user's environment"},
+                     {}};
     }
-    std::vector<std::string> arguments() const {
-        testing::wait_until([&] { return std::filesystem::exists(folder.path() / "arguments"); });
-        return testing::lines_of(testing::read_file(folder.path() / "arguments"));
+    // install_on_linux in a process that ends right after it: "" or the failure.
+    std::string install(const std::string& artefact) const {
+        const auto outcome_file = folder.path() / "outcome";
+        const pid_t child = fork();
+        if (child == 0) {
+            auto installed = install_on_linux(artefact, installer);
+            testing::write_file(outcome_file, installed.ok() ? "" : installed.error());
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return testing::read_file(outcome_file);
     }
-    bool relaunched() const {
-        return testing::wait_until([&] {
-            return testing::read_file(folder.path() / "relaunched") == "relaunched in the user's environment\n";
-        });
+    // A recorder's lines once it has written one (the file exists before its text).
+    std::vector<std::string> recorded(const char* name) const {
+        const auto file = folder.path() / name;
+        testing::wait_until([&] { return std::filesystem::exists(file) && testing::read_file(file).ends_with("\n"); });
+        return testing::lines_of(testing::read_file(file));
     }
+    std::vector<std::string> arguments() const { return recorded("arguments"); }
+    // What the relaunched application was given, once it has started.
+    std::vector<std::string> relaunches() const { return recorded("relaunched"); }
+    bool prompted() const { return std::filesystem::exists(folder.path() / "prompts"); }
+    bool temporary_folder_empty() const { return std::filesystem::is_empty(temporary.path()); }
 };
 
-TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheApplicationStartedAgain) {
+TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheNewVersionStarted) {
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
     const std::vector<std::pair<const char*, std::string>> artefacts = {
         {"package", package},
         {"ZIP holding the package", testing::build_zip({{"notes.txt", "n"}, {"vantrel.deb", package}, {"b.deb", "x"}})},
+        {"ZIP naming it in capitals", testing::build_zip({{"UPDATE.DEB", package}})},
     };
     for (const auto& [what, artefact] : artefacts) {
-        RecordedHandOff hand_off(0);
-        ASSERT_TRUE(install_on_linux(artefact, hand_off.installer).ok()) << what;
+        RecordedHandOff hand_off({});
+        ASSERT_EQ(hand_off.install(artefact), "") << what;
         const auto arguments = hand_off.arguments();
         ASSERT_EQ(arguments.size(), 11u) << what;
         EXPECT_EQ(arguments[0], "/usr/bin/apt-get");
         EXPECT_EQ(arguments[1], "install");
         const std::filesystem::path installed = arguments.back();
-        EXPECT_EQ(testing::read_file(installed), package) << what;
-        EXPECT_EQ(std::filesystem::status(installed.parent_path()).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_all);
-        EXPECT_TRUE(hand_off.relaunched()) << what;
-        std::filesystem::remove_all(installed.parent_path());
+        EXPECT_EQ(installed.filename(), "update.deb") << what;
+        EXPECT_EQ(installed.parent_path().parent_path(), hand_off.temporary.path()) << what;
+        EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|"}) << what;
+        EXPECT_TRUE(hand_off.temporary_folder_empty()) << what;
     }
 }
 
-TEST(LinuxInstall, OtherArtefactsFailBeforeAnythingIsHandedOff) {
+TEST(LinuxInstall, AnInstallThatDidNotHappenStartsTheApplicationAgainOnceWithWhy) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    const std::string not_installed = "the update to vantrel-desktop 0.1.0~build.8 was not installed: ";
+    struct Case {
+        const char* what;
+        RecordedHandOff::Behaviour behaviour;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"prompt dismissed", {126, false}, not_installed + "the authorisation was dismissed"},
+        {"no authentication agent", {127, false},
+         not_installed + "no authorisation could be obtained (is the desktop's authentication agent running?)"},
+        {"package tool failed", {100, false}, not_installed + "the package tool failed with exit status 100"},
+        {"package tool upgraded nothing", {0, false},
+         not_installed + "the package tool ended without installing it (dpkg lists 0.1.0~build.7+569be990e358)"},
+    };
+    for (const auto& c : cases) {
+        RecordedHandOff hand_off(c.behaviour);
+        ASSERT_EQ(hand_off.install(package), "") << c.what;
+        EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|" + c.failure}) << c.what;
+        EXPECT_EQ(testing::lines_of(testing::read_file(hand_off.folder.path() / "prompts")).size(), 1u) << c.what;
+        EXPECT_TRUE(hand_off.temporary_folder_empty()) << c.what;
+    }
+
+    // No authorisation program at all: nothing starts, the application runs on and says why.
+    RecordedHandOff missing({});
+    missing.installer.hand_off.authorisation_program = "/nonexistent/pkexec";
+    EXPECT_EQ(missing.install(package), "cannot start /nonexistent/pkexec: No such file or directory");
+    EXPECT_TRUE(missing.temporary_folder_empty());
+    EXPECT_FALSE(std::filesystem::exists(missing.folder.path() / "relaunched"));
+}
+
+TEST(LinuxInstall, OtherArtefactsAndOtherCopiesFailBeforeAnythingIsHandedOff) {
     using namespace std::string_literals;
+    const auto newer = testing::build_debian_package({.version = "0.1.0~build.8"});
     const auto older = testing::build_debian_package({.version = "0.1.0~build.6"});
     struct Case {
         const char* what;
         std::string artefact;
         std::string failure;
+        std::string package_kind = "deb";
+        std::string installed = "installed 0.1.0~build.7+569be990e358";
     };
     const std::vector<Case> cases = {
         {"installer executable", "MZ\x90\x00 windows"s, invalid_format_message},
@@ -320,13 +486,35 @@ TEST(LinuxInstall, OtherArtefactsFailBeforeAnythingIsHandedOff) {
         {"older package", older, "the Debian package's version `0.1.0~build.6` is not newer"},
         {"another package", testing::build_debian_package({.name = "bash", .version = "9.9"}),
          "the Debian package is `bash`, not `vantrel-desktop`"},
+        {"a build not marked as the Debian package's", newer, "this build is not marked as the Debian package's", ""},
+        {"a copy dpkg does not list", newer,
+         "dpkg does not list vantrel-desktop 0.1.0~build.7+569be990e358 as installed (it is not installed)", "deb", ""},
+        {"a copy of another version than dpkg lists", newer,
+         "dpkg does not list vantrel-desktop 0.1.0~build.7+569be990e358 as installed (it lists 0.1.0~build.5)", "deb",
+         "installed 0.1.0~build.5"},
+        {"a package dpkg knows but has removed", newer, "dpkg does not list vantrel-desktop", "deb",
+         "config-files 0.1.0~build.7+569be990e358"},
     };
     for (const auto& c : cases) {
-        RecordedHandOff hand_off(0);
-        auto installed = install_on_linux(c.artefact, hand_off.installer);
-        ASSERT_FALSE(installed.ok()) << c.what;
-        EXPECT_TRUE(installed.error().starts_with(c.failure)) << c.what << ": " << installed.error();
-        EXPECT_FALSE(std::filesystem::exists(hand_off.folder.path() / "arguments")) << c.what;
+        RecordedHandOff hand_off({.installed = c.installed});
+        hand_off.installer.package_kind = c.package_kind;
+        const auto failure = hand_off.install(c.artefact);
+        EXPECT_TRUE(failure.starts_with(c.failure)) << c.what << ": " << failure;
+        EXPECT_FALSE(hand_off.prompted()) << c.what;
+        EXPECT_TRUE(hand_off.temporary_folder_empty()) << c.what;
+    }
+}
+
+TEST(LinuxInstall, NothingIsHandedOffOnceStopIsRequested) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    std::stop_source stop;
+    stop.request_stop();
+    for (const auto& artefact : {package, testing::build_zip({{"vantrel.deb", package}})}) {
+        RecordedHandOff hand_off({});
+        hand_off.installer.stop = stop.get_token();
+        EXPECT_TRUE(hand_off.install(artefact).ends_with("because the application is closing"));
+        EXPECT_FALSE(hand_off.prompted());
+        EXPECT_TRUE(hand_off.temporary_folder_empty());
     }
 }
 

@@ -24,6 +24,8 @@ TEST(UpdaterSettings, EndpointsMustExistAndBeSecureUnlessAllowed) {
         {{{"endpoints", {"https://a/1", "http://b/2"}}, {"pubkey", "k"}}, insecure_endpoint_message},
         {{{"endpoints", {"ftp://b/2"}}, {"pubkey", "k"}}, insecure_endpoint_message},
         {{{"endpoints", {"http://b/2"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", true}}, ""},
+        {{{"endpoints", {"http://b/2"}}, {"pubkey", "k"}, {"dangerousInsecureTransportProtocol", false}},
+         insecure_endpoint_message},
         {{{"endpoints", "https://a"}, {"pubkey", "k"}}, "`endpoints` must be an array of strings"},
         {{{"endpoints", {"https://a"}}}, "`pubkey` is missing or not a string"},
         {{{"endpoints", {"https://a"}}, {"pubkey", "k"}, {"windows", {{"installMode", "loud"}}}},

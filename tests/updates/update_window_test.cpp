@@ -1,8 +1,10 @@
 // The update check in the real application under a display (Xvfb in CI):
 // a feed that never answers holds up neither the window nor engine_connect,
 // and closing the window still ends the run; a newer signed Debian package
-// ends the process with 0 once the (recorded) hand-off has started; a failing
-// check writes its one line and the window stays.
+// ends the process with 0 once the (recorded) hand-off has started, and the
+// application starts again, with one failure line and no second prompt when
+// the prompt was dismissed; a failing check writes its one line and the window
+// stays.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -178,46 +180,112 @@ private:
     std::optional<int> exit_status_;
 };
 
-TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheProcessEndsWithZero) {
-    ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
+// A feed offering a newer signed Debian package, and the hand-off's programs
+// replaced by recorders: the authorisation program records its arguments and
+// each prompt, keeps the package (its folder is removed once the install has
+// ended) and, when `installs`, makes dpkg's record list the new version; the
+// package query prints that record.
+struct UpdateScene {
     TestFeed feed;
     SigningKey key;
-    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
-    feed.put("vantrel-desktop.deb", package);
-    feed.put("latest.json",
-             json({{"version", "0.1.0-build.8"},
-                   {"pub_date", "2026-12-16T12:00:00Z"},
-                   {"platforms",
-                    {{"linux-x86_64", {{"url", feed.url("/vantrel-desktop.deb")}, {"signature", key.sign(package)}}}}}})
-                 .dump());
-    feed.set_routes({{"/desktop/latest.json", {{"file", "latest.json"}}},
-                     {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}}}});
-
     testing::TempFolder temp;
-    const auto authorise = temp.path() / "authorise";
-    const auto relaunch = temp.path() / "relaunch";
-    testing::write_file(authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (temp.path() / "arguments").string() + "'\n");
-    testing::write_file(relaunch, "#!/bin/sh\necho relaunched > '" + (temp.path() / "relaunched").string() + "'\n");
-    std::filesystem::permissions(authorise, std::filesystem::perms::owner_all);
-    std::filesystem::permissions(relaunch, std::filesystem::perms::owner_all);
+    testing::TempFolder temporary{"vantrel-tmp"};
+    testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
+    std::string package;
 
-    AppProcess app({feed.url("/desktop/latest.json"), key.public_key_base64(), feed.ca_file().string(),
-                    authorise.string(), relaunch.string()},
-                   temp.path() / "stderr", temp.path() / "data");
+    UpdateScene(int authorisation_status, bool installs)
+        : package(testing::build_debian_package({.version = "0.1.0~build.8"})) {
+        feed.put("vantrel-desktop.deb", package);
+        feed.put("latest.json",
+                 json({{"version", "0.1.0-build.8"},
+                       {"pub_date", "2026-12-16T12:00:00Z"},
+                       {"platforms",
+                        {{"linux-x86_64", {{"url", feed.url("/vantrel-desktop.deb")}, {"signature", key.sign(package)}}}}}})
+                     .dump());
+        feed.set_routes({{"/desktop/latest.json", {{"file", "latest.json"}}},
+                         {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}}}});
+        const auto at = [&](const char* name) { return "'" + (temp.path() / name).string() + "'"; };
+        script("authorise", "printf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
+                                "\nfor last; do :; done\ncp \"$last\" " + at("handed.deb") + "\n" +
+                                (installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") + "exit " +
+                                std::to_string(authorisation_status));
+        script("query", "cat " + at("dpkg"));
+        testing::write_file(temp.path() / "dpkg", "installed 0.1.0~build.7+569be990e358");
+    }
+    std::filesystem::path script(const char* name, const std::string& body) const {
+        const auto file = temp.path() / name;
+        testing::write_file(file, "#!/bin/sh\n" + body + "\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        return file;
+    }
+    std::vector<std::string> arguments(const std::filesystem::path& relaunch) const {
+        return {feed.url("/desktop/latest.json"), key.public_key_base64(), feed.ca_file().string(),
+                (temp.path() / "authorise").string(), (temp.path() / "query").string(), relaunch.string()};
+    }
+    std::size_t prompts() const {
+        const auto file = temp.path() / "prompts";
+        return std::filesystem::exists(file) ? testing::lines_of(testing::read_file(file)).size() : 0;
+    }
+};
+
+TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnceInstalled) {
+    ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
+    UpdateScene scene(0, true);
+    const auto relaunched = scene.temp.path() / "relaunched";
+    const auto relaunch = scene.script(
+        "relaunch", "echo \"relaunched$VANTREL_UPDATE_FAILED\" > '" + relaunched.string() + ".partial' && mv '" +
+                        relaunched.string() + ".partial' '" + relaunched.string() + "'");
+    AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
     ASSERT_TRUE(app.started());
     const auto ended = app.ended();
     ASSERT_TRUE(ended.has_value()) << "the application did not end after the hand-off";
     ASSERT_TRUE(WIFEXITED(*ended));
     EXPECT_EQ(WEXITSTATUS(*ended), 0);
-    EXPECT_EQ(update_lines(temp.path() / "stderr"), std::vector<std::string>{});
+    EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{});
 
-    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(temp.path() / "relaunched"); }))
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(relaunched); }))
         << "the application was not started again after the install";
-    const auto arguments = testing::lines_of(testing::read_file(temp.path() / "arguments"));
+    EXPECT_EQ(testing::read_file(relaunched), "relaunched\n");
+    const auto arguments = testing::lines_of(testing::read_file(scene.temp.path() / "arguments"));
     ASSERT_FALSE(arguments.empty());
     EXPECT_EQ(arguments.front(), "/usr/bin/apt-get");
-    EXPECT_EQ(testing::read_file(arguments.back()), package);
-    std::filesystem::remove_all(std::filesystem::path(arguments.back()).parent_path());
+    EXPECT_EQ(testing::read_file(scene.temp.path() / "handed.deb"), scene.package);
+    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+}
+
+TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndNoSecondPrompt) {
+    ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
+    UpdateScene scene(126, false);
+    // The relaunch starts the same application again (with the same test
+    // arguments), its error stream in a file of its own.
+    const auto second_errors = scene.temp.path() / "stderr-again";
+    const auto second_pid = scene.temp.path() / "pid-again";
+    std::string command = "echo $$ > '" + second_pid.string() + "'\nexec '" VANTREL_UPDATE_TEST_APP "'";
+    for (const auto& argument : scene.arguments(scene.temp.path() / "relaunch")) command += " '" + argument + "'";
+    const auto relaunch = scene.script("relaunch", command + " 2> '" + second_errors.string() + "'");
+
+    AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
+    ASSERT_TRUE(app.started());
+    const auto ended = app.ended();
+    ASSERT_TRUE(ended.has_value() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{});
+
+    const std::vector<std::string> expected = {
+        "Desktop update check failed: the update to vantrel-desktop 0.1.0~build.8 was not installed: the "
+        "authorisation was dismissed"};
+    ASSERT_TRUE(testing::wait_until([&] { return !update_lines(second_errors).empty(); }, std::chrono::seconds(60)))
+        << "the application was not started again with its failure line";
+    const int again = std::stoi(testing::read_file(second_pid));
+    ASSERT_TRUE(testing::wait_until([] {
+        std::string found;
+        return testing::run_program({"xdotool", "search", "--name", "^Vantrel Test$"}, &found) && !found.empty();
+    }));
+    EXPECT_EQ(::kill(again, 0), 0) << "the application started again does not run on";
+    EXPECT_EQ(update_lines(second_errors), expected);
+    EXPECT_EQ(scene.prompts(), 1u);
+    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    ::kill(again, SIGTERM);
+    testing::wait_until([&] { return ::kill(again, 0) != 0; });
 }
 
 TEST(UpdateApplication, AFailingCheckWritesItsOneLineAndTheWindowStays) {
@@ -227,7 +295,7 @@ TEST(UpdateApplication, AFailingCheckWritesItsOneLineAndTheWindowStays) {
     testing::TempFolder temp;
     const auto error_file = temp.path() / "stderr";
     AppProcess app({feed.url("/desktop/latest.json"), SigningKey().public_key_base64(), feed.ca_file().string(),
-                    "/nonexistent/authorise", "/nonexistent/relaunch"},
+                    "/nonexistent/authorise", "/nonexistent/query", "/nonexistent/relaunch"},
                    error_file, temp.path() / "data");
     ASSERT_TRUE(app.started());
     const std::vector<std::string> expected = {

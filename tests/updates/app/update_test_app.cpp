@@ -1,9 +1,10 @@
 // The desktop application exactly as it is assembled, with the updater
 // pointed at a test feed: its endpoint and key in the configuration, the
-// feed's authority trusted, and the hand-off's programs replaced by recorders.
-// For the update tests only; the product reads no arguments.
+// feed's authority trusted, marked as the Debian package's executable, and the
+// hand-off's programs replaced by recorders. For the update tests only; the
+// product reads no arguments.
 //
-//   update_test_app <endpoint> <pubkey base64> <ca file> <authorisation program> <relaunch program>
+//   update_test_app <endpoint> <pubkey base64> <ca file> <authorisation program> <package query> <relaunch program>
 #include <iostream>
 
 #include "shell/app_context.h"
@@ -14,8 +15,9 @@
 
 int main(int argc, char** argv) {
     using namespace vantrel;
-    if (argc != 6) {
-        std::cerr << "usage: update_test_app <endpoint> <pubkey> <ca file> <authorisation program> <relaunch program>\n";
+    if (argc != 7) {
+        std::cerr << "usage: update_test_app <endpoint> <pubkey> <ca file> <authorisation program> <package query> "
+                     "<relaunch program>\n";
         return 2;
     }
     auto configuration = shell::compiled_configuration();
@@ -24,8 +26,10 @@ int main(int argc, char** argv) {
 
     auto environment = shell::this_build_updater_environment();
     environment.extra_ca_file = argv[3];
+    environment.target.package_kind = "deb";
     environment.hand_off.authorisation_program = argv[4];
-    environment.application = argv[5];
+    environment.hand_off.package_query = argv[5];
+    environment.application = argv[6];
 
     auto context = shell::build_desktop_context(configuration, shell::embedded_interface(),
                                                 [](std::string_view key, const platform::Caller& caller) {
