@@ -5,6 +5,7 @@
 // Tests and benchmarks take the same builder and add their own set-up hooks or
 // services before handing it to run_desktop.
 #include "platform/application.h"
+#include "shell/app_context.h"
 #include "updates/startup_check.h"
 
 namespace vantrel::shell {
@@ -18,9 +19,15 @@ inline constexpr int failed_start_status = 101;
 platform::ApplicationBuilder assemble_application(
     updates::UpdaterEnvironment updater = updates::this_build_updater_environment());
 
+// Set by the development loop for the application it starts. A build of the
+// embedded interface refuses to start with it rather than show something else
+// than what it was asked for.
+inline constexpr const char* dev_server_variable = "VANTREL_DEV_SERVER_URL";
+
 // Builds the context and the application and runs it; returns the process's exit
 // status. A failed start writes "Vantrel Desktop failed to start: <why>" (or the
-// context-failure line) to stderr and returns 101.
-int run_desktop(platform::ApplicationBuilder builder);
+// context-failure line) to stderr and returns 101; so does a build of the
+// embedded interface started with VANTREL_DEV_SERVER_URL set.
+int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source = InterfaceSource::embedded);
 
 }  // namespace vantrel::shell
