@@ -52,6 +52,16 @@ def copy_interface(folder):
     return copy
 
 
+def read_text(path):
+    with open(path, encoding='utf-8') as f:
+        return f.read()
+
+
+def write_text(path, text):
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+
+
 def descendants(pid):
     """Every process below `pid`, with its start time (to tell a reused id apart)."""
     children = {}
@@ -230,18 +240,17 @@ class DevLoopTest(unittest.TestCase):
             return os.path.exists(loop.requests) and any(
                 json.loads(line) == {'method': 'POST', 'path': '/v1/operations/setup.status', 'origin': ORIGIN,
                                      'status': 200}
-                for line in open(loop.requests).read().splitlines())
+                for line in read_text(loop.requests).splitlines())
         deadline = time.monotonic() + PATIENCE
         while not page_called_setup_status():
             self.assertLess(time.monotonic(), deadline, 'the page never called the engine')
             time.sleep(0.2)
 
         path = os.path.join(self.ui, EDITED)
-        source = open(path).read()
+        source = read_text(path)
         self.assertIn(BEFORE, source)
-        self.addCleanup(lambda: open(path, 'w').write(source))
-        with open(path, 'w') as f:
-            f.write(source.replace(BEFORE, AFTER))
+        self.addCleanup(write_text, path, source)
+        write_text(path, source.replace(BEFORE, AFTER))
         updated = loop.events(lambda e: e['event'] == 'page' and AFTER in e['text'], 'the edit in the window')
         self.assertEqual([e for e in updated if e['event'] == 'load'], [], 'the document was loaded again')
         self.assertEqual(updated[-1]['mark'], page['mark'], 'the page is not the same document')
@@ -279,8 +288,7 @@ class DevLoopTest(unittest.TestCase):
         broken = os.path.join(self.temp, 'broken-ui')
         os.makedirs(os.path.join(broken, 'node_modules', '.bin'))
         fake = os.path.join(broken, 'node_modules', '.bin', 'vite')
-        with open(fake, 'w') as f:
-            f.write('#!/bin/sh\nexit 1\n')
+        write_text(fake, '#!/bin/sh\nexit 1\n')
         os.chmod(fake, 0o755)
         loop = self.start(ui=broken)
         self.assertEqual(loop.wait(), 1)
