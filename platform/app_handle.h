@@ -28,6 +28,12 @@ struct WindowSettings {
     bool resizable = true;
     bool decorated = true;
     std::string start_path;   // path on the asset origin the window opens, e.g. "/"
+    // Development builds only (empty otherwise): the window opens this URL of the
+    // interface's development server instead, and pages of its origin are the
+    // application's own (bridge, local origin context); the web view applies
+    // `dev_server_policy` to every page, as the asset origin's header does.
+    std::string dev_server_url = {};
+    std::string dev_server_policy = {};
     std::span<const std::uint8_t> icon_rgba;  // square RGBA, 8 bits a channel
     int icon_size = 0;        // edge in pixels; icon_rgba.size() == icon_size^2 * 4
 };

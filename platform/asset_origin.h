@@ -19,6 +19,14 @@ inline constexpr std::string_view asset_origin = "vantrel-desktop://app";
 // UTF-8) and a "%" that starts no escape still name a page of the origin.
 bool is_asset_origin_uri(std::string_view uri);
 
+// True when `uri` is a URL of `origin` ("http://127.0.0.1:1420"): same scheme,
+// host and port (a scheme's default port written or not), no user part.
+bool is_uri_of_origin(std::string_view uri, std::string_view origin);
+
+// The origin of a URL as a page sees it in location.origin:
+// "http://127.0.0.1:1420/a?b" -> "http://127.0.0.1:1420"; empty when no URL.
+std::string origin_of(std::string_view url);
+
 // The path of an asset-origin URL exactly as sent (escapes kept), without its
 // query and fragment: "vantrel-desktop://app/a%20b?q#f" -> "/a%20b".
 std::string asset_request_path(std::string_view uri);

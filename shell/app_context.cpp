@@ -1,5 +1,6 @@
 #include "shell/app_context.h"
 
+#include "platform/asset_origin.h"
 #include "shell/asset_resolver.h"
 
 namespace vantrel::shell {
@@ -16,7 +17,8 @@ platform::AssetResponse answer_asset_request(const AssetTable& assets, const Con
 }
 
 platform::Result<DesktopContext> build_desktop_context(const Configuration& configuration, const AssetTable& assets,
-                                                       platform::PermissionCheck permission_check) {
+                                                       platform::PermissionCheck permission_check,
+                                                       InterfaceSource source) {
     auto version = versions::SemanticVersion::parse(configuration.identity.version);
     if (!version) return platform::fail(version.error());
 
@@ -40,6 +42,13 @@ platform::Result<DesktopContext> build_desktop_context(const Configuration& conf
             },
         .service_settings = configuration.service_settings,
     };
+    if (source == InterfaceSource::development_server) {
+        const auto& url = configuration.packaging.dev_server_url;
+        const auto origin = platform::origin_of(url);
+        if (origin.empty()) return platform::fail("the development server's address is no URL: " + url);
+        config.window.dev_server_url = url;
+        config.window.dev_server_policy = to_header_text(development_server_policy(configuration.policy, origin));
+    }
     const ContentSecurityPolicy* policy = &configuration.policy;
     platform::AssetResolver resolver = [&assets, policy](std::string_view path) {
         return answer_asset_request(assets, *policy, path);

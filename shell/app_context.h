@@ -17,9 +17,17 @@ struct DesktopContext {
     platform::ApplicationContext platform;
 };
 
+// Where the window's interface comes from: the embedded asset table (every
+// shipped build), or, in a development build only, the interface's development
+// server named in the configuration, whose pages then get what the embedded
+// ones get: the bridge, the local origin context and the policy (with what the
+// server needs added, see development_server_policy).
+enum class InterfaceSource { embedded, development_server };
+
 // Fails when a compiled value does not parse (the context-failure path).
 platform::Result<DesktopContext> build_desktop_context(const Configuration& configuration, const AssetTable& assets,
-                                                       platform::PermissionCheck permission_check);
+                                                       platform::PermissionCheck permission_check,
+                                                       InterfaceSource source = InterfaceSource::embedded);
 
 platform::AssetResponse answer_asset_request(const AssetTable& assets, const ContentSecurityPolicy& policy,
                                              std::string_view request_path);

@@ -14,6 +14,16 @@ void add_sources(ContentSecurityPolicy& policy, std::string_view directive, cons
     found->sources.insert(found->sources.end(), sources.begin(), sources.end());
 }
 
+ContentSecurityPolicy development_server_policy(ContentSecurityPolicy policy, std::string_view server_origin) {
+    add_sources(policy, "script-src", {"'unsafe-inline'"});
+    const auto authority = server_origin.find("://");
+    if (authority != std::string_view::npos) {
+        const std::string socket_scheme = server_origin.starts_with("https:") ? "wss" : "ws";
+        add_sources(policy, "connect-src", {socket_scheme + std::string(server_origin.substr(authority))});
+    }
+    return policy;
+}
+
 std::string to_header_text(const ContentSecurityPolicy& policy) {
     std::string text;
     for (const auto& directive : policy) {

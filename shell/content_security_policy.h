@@ -19,6 +19,13 @@ using ContentSecurityPolicy = std::vector<CspDirective>;
 // With nothing to add the policy is left exactly as it was.
 void add_sources(ContentSecurityPolicy& policy, std::string_view directive, const std::vector<std::string>& sources);
 
+// The policy of a development build's pages, which come from the interface's
+// development server (`server_origin`, "http://127.0.0.1:1420"): the configured
+// one, plus inline scripts (the server's pages carry inline scripts whose hashes
+// are not known when the shell is built) and the server's module-reload socket
+// ("ws://127.0.0.1:1420") in connect-src.
+ContentSecurityPolicy development_server_policy(ContentSecurityPolicy policy, std::string_view server_origin);
+
 // Directives separated by "; ", sources within one by a space.
 std::string to_header_text(const ContentSecurityPolicy& policy);
 

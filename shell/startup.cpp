@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "engine/connect_command.h"
@@ -46,11 +47,17 @@ platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment up
     return builder;
 }
 
-int run_desktop(platform::ApplicationBuilder builder) {
+int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source) {
+    if (source == InterfaceSource::embedded && std::getenv(dev_server_variable) != nullptr) {
+        return failed_start(std::string("this build shows only its embedded interface and never loads a "
+                                        "development server (") +
+                            dev_server_variable + " is set); ./scripts/dev builds one that does");
+    }
     auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
                                          [](std::string_view key, const platform::Caller& caller) {
                                              return is_command_allowed(page_permissions(), key, caller);
-                                         });
+                                         },
+                                         source);
     if (!context) {
         std::cerr << "Vantrel Desktop: the generated application context failed during its creation: "
                   << context.error() << std::endl;

@@ -5,6 +5,7 @@
 // Tests and benchmarks take the same builder and add their own set-up hooks or
 // services before handing it to run_desktop.
 #include "platform/window/application.h"
+#include "shell/app_context.h"
 #include "updates/startup_check.h"
 
 namespace vantrel::shell {
@@ -21,10 +22,17 @@ updates::UpdaterEnvironment this_build_updater_environment();
 // give the updater another environment (their feed's CA and recorded hand-off).
 platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater = this_build_updater_environment());
 
+// Set by the development loop for the application it starts. A build of the
+// embedded interface refuses to start with it rather than show something else
+// than what it was asked for.
+inline constexpr const char* dev_server_variable = "VANTREL_DEV_SERVER_URL";
+
 // Builds the context and the application and runs it, one instance per session
 // (a launch while another runs in the session presents that one's window and
-// returns 0); returns the process's exit status. A failed start writes "Vantrel Desktop failed to start: <why>" (or the
-// context-failure line) to stderr and returns 101.
-int run_desktop(platform::ApplicationBuilder builder);
+// returns 0); returns the process's exit status. A failed start writes "Vantrel
+// Desktop failed to start: <why>" (or the context-failure line) to stderr and
+// returns 101; so does a build of the embedded interface started with
+// VANTREL_DEV_SERVER_URL set.
+int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source = InterfaceSource::embedded);
 
 }  // namespace vantrel::shell

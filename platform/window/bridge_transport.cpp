@@ -23,14 +23,30 @@ constexpr std::string_view bridge_script = R"js((() => {
   Object.defineProperty(window, '__vantrelHost', { value: Object.freeze({ invoke }) });
 })();)js";
 
-void add_asset_origin_script(WebKitUserContentManager* manager, const std::string& source) {
-    const std::string pattern = std::string(asset_origin) + "/*";
+void add_script(WebKitUserContentManager* manager, const std::string& source, const std::string& pattern) {
     const char* allow_list[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+}
+
+// For the asset origin, and for the development server's origin when there is
+// one. WebKit's URL patterns cannot name a port, so the development server's
+// copy is allowed for its host and checks the page's origin itself.
+void add_own_pages_script(WebKitUserContentManager* manager, const std::string& source,
+                          const std::string& dev_server_origin) {
+    add_script(manager, source, std::string(asset_origin) + "/*");
+    if (dev_server_origin.empty()) return;
+    const auto host_end = dev_server_origin.rfind(':');
+    const auto scheme_end = dev_server_origin.find("://");
+    const std::string host_pattern =
+        (host_end > scheme_end + 1 ? dev_server_origin.substr(0, host_end) : dev_server_origin) + "/*";
+    add_script(manager,
+               "if (window.location.origin === " + nlohmann::json(dev_server_origin).dump() + ") {\n" + source +
+                   "\n}",
+               host_pattern);
 }
 
 std::string answer_text(bool ok, const nlohmann::json& value) {
@@ -63,15 +79,17 @@ Reply::Sink reply_sink(WebKitScriptMessageReply* reply) {
 }  // namespace
 
 BridgeTransport::BridgeTransport(WebKitUserContentManager* manager, WebKitWebView* web_view,
-                                 std::string window_label, const CommandRouter& router, AppHandle app)
+                                 std::string window_label, std::string dev_server_url,
+                                 const CommandRouter& router, AppHandle app)
     : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
       web_view_(web_view),
       window_label_(std::move(window_label)),
+      dev_server_origin_(dev_server_url.empty() ? std::string() : origin_of(dev_server_url)),
       router_(router),
       app_(app) {
-    add_asset_origin_script(manager_, std::string(bridge_script));
+    add_own_pages_script(manager_, std::string(bridge_script), dev_server_origin_);
     for (const auto& service : router_.services()) {
-        if (!service.init_script.empty()) add_asset_origin_script(manager_, service.init_script);
+        if (!service.init_script.empty()) add_own_pages_script(manager_, service.init_script, dev_server_origin_);
     }
     handler_id_ = g_signal_connect(manager_, "script-message-with-reply-received::vantrelHost",
                                    G_CALLBACK(on_message), this);
@@ -99,8 +117,9 @@ void BridgeTransport::receive(const std::string& message, WebKitScriptMessageRep
         return;
     }
     const char* uri = webkit_web_view_get_uri(web_view_);
-    Caller caller{window_label_, window_label_,
-                  uri != nullptr && is_asset_origin_uri(uri) ? OriginContext::local : OriginContext::remote,
+    const bool own_page = uri != nullptr && (is_asset_origin_uri(uri) || (!dev_server_origin_.empty() &&
+                                                                         is_uri_of_origin(uri, dev_server_origin_)));
+    Caller caller{window_label_, window_label_, own_page ? OriginContext::local : OriginContext::remote,
                   uri != nullptr ? uri : ""};
     std::string command = parsed["command"].get<std::string>();
     Reply answer(command, reply_sink(reply));

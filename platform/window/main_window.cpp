@@ -41,11 +41,15 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     g_object_unref(website_data);
     register_asset_scheme(self->web_context_, self->assets_.get());
     self->content_manager_ = webkit_user_content_manager_new();
+    // The development server sends no policy of its own: the web view applies it
+    // (null, the default, in production, where the asset origin sends it).
+    const char* dev_policy = settings.dev_server_url.empty() ? nullptr : settings.dev_server_policy.c_str();
     self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_,
-                                                   "user-content-manager", self->content_manager_, nullptr));
+                                                   "user-content-manager", self->content_manager_,
+                                                   "default-content-security-policy", dev_policy, nullptr));
     g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     self->bridge_ = std::make_unique<BridgeTransport>(self->content_manager_, self->web_view_, settings.label,
-                                                      router, app);
+                                                      settings.dev_server_url, router, app);
 
     self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(self->window_, settings.title.c_str());
@@ -60,7 +64,8 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->web_view_));
     g_signal_connect(self->window_, "destroy", G_CALLBACK(on_destroy), self.get());
 
-    const std::string start = std::string(asset_origin) + settings.start_path;
+    const std::string start = settings.dev_server_url.empty() ? std::string(asset_origin) + settings.start_path
+                                                              : settings.dev_server_url;
     webkit_web_view_load_uri(self->web_view_, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(self->window_));
     return self;

@@ -113,6 +113,36 @@ TEST(ApplicationContextTest, CarriesIdentityWindowAndServesTheRoot) {
     EXPECT_EQ(missing.status, 404);
 }
 
+// A shipped build never names the development server; a development build opens
+// it, and its pages get the configured policy with only what the server needs
+// added: inline scripts, and the module-reload socket on the server's own port.
+TEST(ApplicationContextTest, OnlyADevelopmentBuildOpensTheDevelopmentServerUnderThePolicy) {
+    const auto shipped = build_desktop_context(config(), AssetTable{}, {});
+    ASSERT_TRUE(shipped.ok()) << shipped.error();
+    EXPECT_EQ(shipped->platform.config.window.dev_server_url, "");
+    EXPECT_EQ(shipped->platform.config.window.dev_server_policy, "");
+
+    const auto development = build_desktop_context(config(), AssetTable{}, {}, InterfaceSource::development_server);
+    ASSERT_TRUE(development.ok()) << development.error();
+    const auto& window = development->platform.config.window;
+    EXPECT_EQ(window.dev_server_url, "http://127.0.0.1:1420/");
+    EXPECT_EQ(window.dev_server_policy,
+              "default-src 'self'; connect-src 'self' ipc: http://host.localhost http://127.0.0.1:* "
+              "ws://127.0.0.1:1420; img-src 'self' asset: http://file.localhost; "
+              "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'");
+    EXPECT_EQ(window.start_path, shipped->platform.config.window.start_path);
+
+    Configuration elsewhere = config();
+    elsewhere.packaging.dev_server_url = "https://[::1]:8443/app/";
+    const auto secure = build_desktop_context(elsewhere, AssetTable{}, {}, InterfaceSource::development_server);
+    ASSERT_TRUE(secure.ok()) << secure.error();
+    EXPECT_NE(secure->platform.config.window.dev_server_policy.find(" wss://[::1]:8443;"), std::string::npos)
+        << secure->platform.config.window.dev_server_policy;
+
+    elsewhere.packaging.dev_server_url = "not a URL";
+    EXPECT_FALSE(build_desktop_context(elsewhere, AssetTable{}, {}, InterfaceSource::development_server).ok());
+}
+
 TEST(ApplicationContextTest, FailsOnAVersionThatDoesNotParse) {
     Configuration broken = config();
     broken.identity.version = "0.1";

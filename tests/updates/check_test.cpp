@@ -329,7 +329,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
                 },
         };
         auto outcome = check_for_update({{{"endpoints", {"https://a"}}, {"pubkey", key.public_key_base64()}},
-                                         *shell::SemanticVersion::parse(current_version),
+                                         *versions::SemanticVersion::parse(current_version),
                                          {"linux", "x86_64", c.package_kind},
                                          "ua",
                                          artefact_size_limit,

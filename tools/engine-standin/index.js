@@ -34,6 +34,10 @@
 // per answered request ({method, path, origin, status}; never a header's value
 // otherwise). An app starts its engine with its own environment, so this is
 // how a test outside the app sees the app's page talk to the engine.
+// VANTREL_STANDIN_ALLOW_ORIGIN names one more page origin admitted besides
+// those above: the app starts its engine with no options of our choosing, so
+// this is how the development loop (./scripts/dev) admits its pages, served
+// from http://127.0.0.1:1420.
 import { appendFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { timingSafeEqual, randomBytes } from 'node:crypto';
@@ -106,6 +110,7 @@ function parseOptions(argv) {
     }
   }
   if (options.allowedOrigins.length === 0) options.allowedOrigins.push(DEFAULT_ORIGIN);
+  if (process.env.VANTREL_STANDIN_ALLOW_ORIGIN) options.allowedOrigins.push(process.env.VANTREL_STANDIN_ALLOW_ORIGIN);
   return options;
 }
 

@@ -20,11 +20,11 @@ async function waitFor(condition, what) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-async function startStandIn(t, args = []) {
+async function startStandIn(t, args = [], env = {}) {
   const dataHome = mkdtempSync(path.join(tmpdir(), 'vantrel-standin-'));
   const file = path.join(dataHome, 'Vantrel', 'engine.json');
   const child = spawn(process.execPath, [standIn, '--release-version', '9.8.7', ...args], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    env: { ...process.env, ...env, XDG_DATA_HOME: dataHome },
     stdio: ['ignore', 'pipe', 'inherit']
   });
   let output = '';
@@ -113,6 +113,13 @@ test('answers the pre-flight for exactly the admitted origins', async (t) => {
   const forTests = await startStandIn(t, ['--allow-origin', testOrigin]);
   assert.equal((await preflight(forTests.address, testOrigin)).status, 204);
   assert.equal((await preflight(forTests.address, ORIGIN)).status, 403);
+
+  // The development loop's pages are admitted through the environment, beside the app's own origin.
+  const devOrigin = 'http://127.0.0.1:1420';
+  const forDevelopment = await startStandIn(t, [], { VANTREL_STANDIN_ALLOW_ORIGIN: devOrigin });
+  assert.equal((await preflight(forDevelopment.address, devOrigin)).status, 204);
+  assert.equal((await preflight(forDevelopment.address, ORIGIN)).status, 204);
+  assert.equal((await preflight(forDevelopment.address, testOrigin)).status, 403);
 });
 
 test('serves the manifest and the operations with exactly the documented keys', async (t) => {
