@@ -132,6 +132,7 @@ provision_node() {
   target="$(provisioned_node_dir)"
   phase "Fetching Node.js $provisioned_node_version and npm $provisioned_npm_version for this project only into ${target#"$repo"/}/ (about 55 MB to download, 200 MB on disk)"
   mkdir -p "$provisioned_node_root"
+  rm -rf "$provisioned_node_root"/.unpacking-*  # what an interrupted run left
   staging="$(mktemp -d "$provisioned_node_root/.unpacking-XXXXXX")"
   if ! assemble_node "$staging"; then
     rm -rf "$staging"
