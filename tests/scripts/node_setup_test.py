@@ -24,9 +24,9 @@ SOURCE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 COMMON = os.path.join(SOURCE or '', 'scripts', 'common.sh')
 
 # The scripts' own pins, read from them so that a bump needs no change here.
-PINS = subprocess.run(['bash', '-c', 'source "$1"; echo "$provisioned_node_version $provisioned_npm_version"',
-                       '-', COMMON], capture_output=True, text=True, check=True).stdout.split()
-NODE_VERSION, NPM_VERSION = PINS if len(PINS) == 2 else (None, None)
+NODE_VERSION, NPM_VERSION = subprocess.run(
+    ['bash', '-c', 'source "$1"; echo "$provisioned_node_version $provisioned_npm_version"', '-', COMMON],
+    capture_output=True, text=True, check=True).stdout.split()
 
 
 def write_script(path, text):
