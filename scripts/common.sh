@@ -3,15 +3,16 @@
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Build, run, test and packaging dependencies. Mesa's DRI drivers are needed at
-# run time (WebKit aborts without them); Xvfb and xauth give a display where
-# there is none; clang and its runtime libraries build the fuzz targets
-# (fuzz/run); dpkg-dev (dpkg-shlibdeps), lintian, desktop-file-utils and
-# appstream make and check the Debian package, which the tests build too.
-# The GObject bindings of Python and WebKit serve the idle soak's bare window.
-# Node.js is not in the list: see node_decision.
+# Build, run, test and packaging dependencies. clang-format checks the C++
+# formatting. Mesa's DRI drivers are needed at run time (WebKit aborts without
+# them); Xvfb and xauth give a display where there is none; clang and its
+# runtime libraries build the fuzz targets (fuzz/run); dpkg-dev
+# (dpkg-shlibdeps), lintian, desktop-file-utils and appstream make and check
+# the Debian package, which the tests build too. The GObject bindings of Python
+# and WebKit serve the idle soak's bare window. Node.js is not in the list: see
+# node_decision.
 apt_packages=(
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
