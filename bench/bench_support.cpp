@@ -191,7 +191,9 @@ std::string bridge_standin_script() {
     auto connection = engine::read_discovery_file();
     const std::string answer = connection ? engine::connection_json(*connection).dump() : "null";
     return "(() => {\n"
-           "  const connection = " + answer + ";\n"
+           "  const connection = " +
+           answer +
+           ";\n"
            "  window.__benchOpened = [];\n"
            "  window.__vantrelHost = Object.freeze({ invoke(command, args) {\n"
            "    if (command === 'engine_connect')\n"
@@ -217,9 +219,9 @@ WebKitWebView* open_bare_window(FileSource files) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, new FileSource(std::move(files)), nullptr);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge = webkit_user_script_new(bridge_standin_script().c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new(bridge_standin_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     GtkWidget* view = GTK_WIDGET(

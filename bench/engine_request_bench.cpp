@@ -142,8 +142,9 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
         const auto jit = measure(engine, {executable}, false, with_jit);
         wait_for_quiet(engine);
         if (!measured || !shipped || !jit) {
-            std::fprintf(stderr, "engine_request_bench: a run did not reach the page's setup.status request"
-                                 " (is there a display?)\n");
+            std::fprintf(stderr,
+                         "engine_request_bench: a run did not reach the page's setup.status request"
+                         " (is there a display?)\n");
             return 1;
         }
         if (round < 0) continue;

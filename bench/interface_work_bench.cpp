@@ -29,8 +29,8 @@
 #include <unistd.h>
 
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
 #include "platform/asset_origin.h"

@@ -50,11 +50,11 @@ platform::CommandHandler engine_connect_command() {
         app.executor().spawn([app, reply, started_engine](std::stop_token stop) {
             ConnectSteps steps{
                 .read_discovery = [] { return read_discovery_file(); },
-                .probe = [&stop](const EngineConnection& connection, std::chrono::milliseconds limit) {
-                    return probe_engine(connection, limit, stop);
-                },
+                .probe = [&stop](const EngineConnection& connection,
+                                 std::chrono::milliseconds limit) { return probe_engine(connection, limit, stop); },
                 .launch = [&] { return started_engine->launch_unless_running(app); },
-                .pause = [&stop](std::chrono::milliseconds duration) { return platform::wait_for_stop(stop, duration); },
+                .pause =
+                    [&stop](std::chrono::milliseconds duration) { return platform::wait_for_stop(stop, duration); },
                 .now = [] { return std::chrono::steady_clock::now(); },
             };
             auto connected = engine_connect(steps);

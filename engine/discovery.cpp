@@ -30,7 +30,8 @@ public:
 
     Result<EngineConnection> read() {
         EngineConnection record;
-        if (!read_record(record)) return fail("Vantrel Engine discovery is invalid: " + fault_ + " " + where(fault_offset_));
+        if (!read_record(record))
+            return fail("Vantrel Engine discovery is invalid: " + fault_ + " " + where(fault_offset_));
         return record;
     }
 
@@ -131,20 +132,13 @@ private:
         if (depth > max_nesting) return fault_here("values are nested too deeply");
         if (at_end()) return unexpected("a value");
         switch (peek()) {
-            case '"':
-                return read_string(nullptr);
-            case '{':
-                return read_object([&](const std::string&, std::size_t) { return skip_value(depth + 1); });
-            case '[':
-                return skip_array(depth);
-            case 't':
-                return read_literal("true");
-            case 'f':
-                return read_literal("false");
-            case 'n':
-                return read_literal("null");
-            default:
-                return read_number();
+            case '"': return read_string(nullptr);
+            case '{': return read_object([&](const std::string&, std::size_t) { return skip_value(depth + 1); });
+            case '[': return skip_array(depth);
+            case 't': return read_literal("true");
+            case 'f': return read_literal("false");
+            case 'n': return read_literal("null");
+            default: return read_number();
         }
     }
 

@@ -10,9 +10,9 @@ EngineCommand engine_command(const std::filesystem::path& resource_folder, std::
     return {runtime_folder / "node", {script.string(), "--release-version", std::string(version)}};
 }
 
-platform::Result<platform::StartedProcess> launch_engine(
-    const platform::Result<std::filesystem::path>& resource_folder, std::string_view version,
-    const platform::Environment& environment) {
+platform::Result<platform::StartedProcess> launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
+                                                         std::string_view version,
+                                                         const platform::Environment& environment) {
     if (!resource_folder) return platform::fail("Could not find Desktop resources: " + resource_folder.error());
     auto command = engine_command(*resource_folder, version);
     auto started = platform::start_detached_process(command.runtime, command.arguments, environment);

@@ -23,7 +23,7 @@ std::string probe_url(std::string_view address);
 // than tab, refused connection, time limit, any other status, `stop`
 // requested) is false, and nothing is reported: the token never reaches a log
 // or message. Never goes through a proxy.
-bool probe_engine(const EngineConnection& connection,
-                  std::chrono::milliseconds time_limit = probe_time_limit, std::stop_token stop = {});
+bool probe_engine(const EngineConnection& connection, std::chrono::milliseconds time_limit = probe_time_limit,
+                  std::stop_token stop = {});
 
 }  // namespace vantrel::engine

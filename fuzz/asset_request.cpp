@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view stored = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
 
     static constexpr shell::CspHash script_hash{shell::HashKind::script,
-                                                 "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"};
+                                                "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"};
     static constexpr shell::PageHashes pages[] = {{"/index.html", {&script_hash, 1}}};
     const shell::EmbeddedFile files[] = {
         {"/index.html", index_page()},

@@ -40,7 +40,8 @@ T must(vantrel::platform::Result<T> result) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     static const PublicKey key = must(read_public_key(key_text));
-    static const Signature known[] = {must(read_signature(signature_texts[0])), must(read_signature(signature_texts[1]))};
+    static const Signature known[] = {must(read_signature(signature_texts[0])),
+                                      must(read_signature(signature_texts[1]))};
 
     (void)decode_base64(input);
     (void)read_public_key(input);

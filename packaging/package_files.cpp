@@ -72,9 +72,9 @@ std::string wrapped(std::string_view text, std::size_t width) {
 
 }  // namespace
 
-platform::Result<PackageMetadata> package_metadata(const shell::Configuration& configuration,
-                                                   std::string package_name, std::string maintainer,
-                                                   std::string homepage, std::time_t release_time) {
+platform::Result<PackageMetadata> package_metadata(const shell::Configuration& configuration, std::string package_name,
+                                                   std::string maintainer, std::string homepage,
+                                                   std::time_t release_time) {
     auto version = versions::SemanticVersion::parse(configuration.identity.version);
     if (!version) return platform::fail(version.error());
     auto debian_version = versions::debian_version_of(*version);
@@ -96,50 +96,49 @@ platform::Result<PackageMetadata> package_metadata(const shell::Configuration& c
 std::string cpack_settings(const PackageMetadata& m) {
     // CPack makes the summary the synopsis and indents the description's
     // lines below it by one space.
-    return "set(CPACK_PACKAGE_VERSION " + cmake_quoted(m.version) + ")\n" +
-           "set(CPACK_DEBIAN_PACKAGE_VERSION " + cmake_quoted(m.debian_version) + ")\n" +
-           "set(CPACK_PACKAGE_DESCRIPTION_SUMMARY " + cmake_quoted(m.summary) + ")\n" +
-           "set(CPACK_DEBIAN_PACKAGE_DESCRIPTION " + cmake_quoted(wrapped(m.description, description_width - 1)) +
-           ")\n";
+    return "set(CPACK_PACKAGE_VERSION " + cmake_quoted(m.version) + ")\n" + "set(CPACK_DEBIAN_PACKAGE_VERSION " +
+           cmake_quoted(m.debian_version) + ")\n" + "set(CPACK_PACKAGE_DESCRIPTION_SUMMARY " + cmake_quoted(m.summary) +
+           ")\n" + "set(CPACK_DEBIAN_PACKAGE_DESCRIPTION " +
+           cmake_quoted(wrapped(m.description, description_width - 1)) + ")\n";
 }
 
 std::string desktop_entry(const PackageMetadata& m) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + desktop_value(m.product_name) + "\n" +
-           "Comment=" + desktop_value(m.summary) + "\n" +
-           "Exec=" + m.package_name + "\n" +
-           "Icon=" + m.identifier + "\n" +
+           "Name=" +
+           desktop_value(m.product_name) + "\n" + "Comment=" + desktop_value(m.summary) + "\n" +
+           "Exec=" + m.package_name + "\n" + "Icon=" + m.identifier + "\n" +
            "Terminal=false\n"
            "Categories=Development;\n"
            "Keywords=tests;testing;engine;\n"
            "StartupNotify=true\n"
-           "StartupWMClass=" + m.identifier + "\n";
+           "StartupWMClass=" +
+           m.identifier + "\n";
 }
 
 std::string appstream_metainfo(const PackageMetadata& m) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<component type=\"desktop-application\">\n"
-           "  <id>" + xml_text(m.identifier) + "</id>\n" +
+           "  <id>" +
+           xml_text(m.identifier) + "</id>\n" +
            "  <metadata_license>CC0-1.0</metadata_license>\n"
            "  <project_license>LicenseRef-proprietary</project_license>\n"
-           "  <name>" + xml_text(m.product_name) + "</name>\n" +
-           "  <summary>" + xml_text(m.summary) + "</summary>\n" +
-           "  <description>\n    <p>" + xml_text(m.description) + "</p>\n  </description>\n" +
-           "  <developer_name>" + xml_text(m.product_name) + "</developer_name>\n" +
-           "  <url type=\"homepage\">" + xml_text(m.homepage) + "</url>\n" +
-           "  <launchable type=\"desktop-id\">" + xml_text(m.identifier) + ".desktop</launchable>\n" +
+           "  <name>" +
+           xml_text(m.product_name) + "</name>\n" + "  <summary>" + xml_text(m.summary) + "</summary>\n" +
+           "  <description>\n    <p>" + xml_text(m.description) + "</p>\n  </description>\n" + "  <developer_name>" +
+           xml_text(m.product_name) + "</developer_name>\n" + "  <url type=\"homepage\">" + xml_text(m.homepage) +
+           "</url>\n" + "  <launchable type=\"desktop-id\">" + xml_text(m.identifier) + ".desktop</launchable>\n" +
            "  <provides>\n    <binary>" + xml_text(m.package_name) + "</binary>\n  </provides>\n" +
            "  <content_rating type=\"oars-1.1\"/>\n"
-           "  <releases>\n    <release version=\"" + xml_text(m.version) + "\" date=\"" +
-           formatted_time(m.release_time, "%Y-%m-%d") + "\"/>\n  </releases>\n" +
+           "  <releases>\n    <release version=\"" +
+           xml_text(m.version) + "\" date=\"" + formatted_time(m.release_time, "%Y-%m-%d") + "\"/>\n  </releases>\n" +
            "</component>\n";
 }
 
 std::string debian_changelog(const PackageMetadata& m) {
-    return m.package_name + " (" + m.debian_version + ") stable; urgency=medium\n\n" +
-           "  * " + m.product_name + " " + m.version + ".\n\n" +
-           " -- " + m.maintainer + "  " + formatted_time(m.release_time, "%a, %d %b %Y %H:%M:%S +0000") + "\n";
+    return m.package_name + " (" + m.debian_version + ") stable; urgency=medium\n\n" + "  * " + m.product_name + " " +
+           m.version + ".\n\n" + " -- " + m.maintainer + "  " +
+           formatted_time(m.release_time, "%a, %d %b %Y %H:%M:%S +0000") + "\n";
 }
 
 platform::Result<int> square_png_edge(std::span<const std::uint8_t> bytes) {

@@ -32,9 +32,9 @@ struct PackageMetadata {
 };
 
 // Fails when the version has no Debian form.
-platform::Result<PackageMetadata> package_metadata(const shell::Configuration& configuration,
-                                                   std::string package_name, std::string maintainer,
-                                                   std::string homepage, std::time_t release_time);
+platform::Result<PackageMetadata> package_metadata(const shell::Configuration& configuration, std::string package_name,
+                                                   std::string maintainer, std::string homepage,
+                                                   std::time_t release_time);
 
 // CPack settings (CMake `set` commands) for the package's name, version and description.
 std::string cpack_settings(const PackageMetadata& metadata);

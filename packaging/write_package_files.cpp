@@ -10,8 +10,8 @@
 #include <iterator>
 #include <vector>
 
-#include "shell/configuration.h"
 #include "packaging/package_files.h"
+#include "shell/configuration.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ Status write_file(const fs::path& file, std::string_view text) {
     return {};
 }
 
-Status write_files(const fs::path& shell_folder, const vantrel::tools::PackageMetadata& metadata,
-                   const fs::path& out) {
+Status write_files(const fs::path& shell_folder, const vantrel::tools::PackageMetadata& metadata, const fs::path& out) {
     using namespace vantrel::tools;
     const fs::path share = out / "share";
     std::error_code error;
@@ -51,8 +50,8 @@ Status write_files(const fs::path& shell_folder, const vantrel::tools::PackageMe
         if (!edge) return fail(icon + ": " + edge.error());
         const auto size = std::to_string(*edge) + "x" + std::to_string(*edge);
         const fs::path themed = share / "icons" / "hicolor" / size / "apps" / (metadata.identifier + ".png");
-        if (auto written = write_file(themed, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                                bytes.size()));
+        if (auto written =
+                write_file(themed, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
             !written) {
             return written;
         }

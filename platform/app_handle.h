@@ -21,13 +21,13 @@ namespace vantrel::platform {
 class Executor;
 
 struct WindowSettings {
-    std::string label;        // "main"
+    std::string label;  // "main"
     std::string title;
-    double width = 0;         // inner size, logical pixels
+    double width = 0;  // inner size, logical pixels
     double height = 0;
     bool resizable = true;
     bool decorated = true;
-    std::string start_path;   // path on the asset origin the window opens, e.g. "/"
+    std::string start_path;  // path on the asset origin the window opens, e.g. "/"
     // Development builds only (empty otherwise): the window opens this URL of the
     // interface's development server instead, and pages of its origin are the
     // application's own (bridge, local origin context); the web view applies
@@ -35,7 +35,7 @@ struct WindowSettings {
     std::string dev_server_url = {};
     std::string dev_server_policy = {};
     std::span<const std::uint8_t> icon_rgba;  // square RGBA, 8 bits a channel
-    int icon_size = 0;        // edge in pixels; icon_rgba.size() == icon_size^2 * 4
+    int icon_size = 0;                        // edge in pixels; icon_rgba.size() == icon_size^2 * 4
 };
 
 struct ApplicationConfig {
@@ -50,7 +50,9 @@ class AppHandle {
 public:
     AppHandle(const ApplicationConfig& config, const Result<std::filesystem::path>& resource_folder,
               const Environment& user_environment, Executor& executor)
-        : config_(&config), resource_folder_(&resource_folder), user_environment_(&user_environment),
+        : config_(&config),
+          resource_folder_(&resource_folder),
+          user_environment_(&user_environment),
           executor_(&executor) {}
 
     const ApplicationConfig& config() const { return *config_; }

@@ -19,8 +19,7 @@ struct Reply::State {
     ~State() { answer(false, "Command " + command + " ended without a reply"); }
 };
 
-Reply::Reply(std::string command, Sink sink)
-    : state_(std::make_shared<State>(std::move(command), std::move(sink))) {}
+Reply::Reply(std::string command, Sink sink) : state_(std::make_shared<State>(std::move(command), std::move(sink))) {}
 
 void Reply::resolve(nlohmann::json value) const { state_->answer(true, std::move(value)); }
 void Reply::reject(nlohmann::json failure) const { state_->answer(false, std::move(failure)); }
@@ -34,8 +33,7 @@ std::optional<CommandKey> parse_command_key(std::string_view name) {
     return CommandKey{std::string(name.substr(0, bar)), std::string(name.substr(bar + 1))};
 }
 
-CommandRouter::CommandRouter(std::vector<Service> services,
-                             std::map<std::string, CommandHandler> app_commands,
+CommandRouter::CommandRouter(std::vector<Service> services, std::map<std::string, CommandHandler> app_commands,
                              PermissionCheck permission_check)
     : services_(std::move(services)),
       app_commands_(std::move(app_commands)),

@@ -57,8 +57,7 @@ bool wait_for_stop(std::stop_token stop, std::chrono::milliseconds duration) {
     std::mutex mutex;
     std::condition_variable_any never_notified;
     std::unique_lock lock(mutex);
-    return !never_notified.wait_for(lock, stop, duration, [] { return false; }) &&
-           !stop.stop_requested();
+    return !never_notified.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
 }
 
 void post_to_ui(std::function<void()> fn) {

@@ -265,16 +265,18 @@ Status start_hand_off(const DetachedHandOff& hand_off) {
     int start_error = 0;
     const ssize_t got = read_int(report[0], start_error);
     close(report[0]);
-    if (got != sizeof start_error) return fail("the waiting process ended before it started " + hand_off.first.program.string());
+    if (got != sizeof start_error)
+        return fail("the waiting process ended before it started " + hand_off.first.program.string());
     if (start_error != 0) {
-        return fail("cannot start " + hand_off.first.program.string() + ": " + std::generic_category().message(start_error));
+        return fail("cannot start " + hand_off.first.program.string() + ": " +
+                    std::generic_category().message(start_error));
     }
     return {};
 }
 
 Result<StartedProcess> start_detached_process(const std::filesystem::path& program,
-                                              const std::vector<std::string>& arguments,
-                                              const Environment& environment, ProgramLookup lookup) {
+                                              const std::vector<std::string>& arguments, const Environment& environment,
+                                              ProgramLookup lookup) {
     SpawnSetup setup;
     if (setup.error) return fail(std::generic_category().message(setup.error));
 

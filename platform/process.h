@@ -46,8 +46,7 @@ private:
 // process or stops it: it is reaped in the background when it exits, so that
 // it never lingers as a zombie.
 Result<StartedProcess> start_detached_process(const std::filesystem::path& program,
-                                              const std::vector<std::string>& arguments,
-                                              const Environment& environment,
+                                              const std::vector<std::string>& arguments, const Environment& environment,
                                               ProgramLookup lookup = ProgramLookup::exact_path);
 
 struct ProgramCall {

@@ -48,8 +48,8 @@ std::string key_of(std::string_view name) {
 }
 
 const EmbeddedFile* find_file(const AssetTable& table, std::string_view key) {
-    auto found = std::find_if(table.files.begin(), table.files.end(),
-                              [&](const EmbeddedFile& file) { return file.key == key; });
+    auto found =
+        std::find_if(table.files.begin(), table.files.end(), [&](const EmbeddedFile& file) { return file.key == key; });
     return found == table.files.end() ? nullptr : &*found;
 }
 
@@ -116,8 +116,7 @@ platform::Result<std::string> decompress(std::span<const std::uint8_t> compresse
         do {
             std::uint8_t* next_out = output.data();
             std::size_t available_out = output.size();
-            state = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out,
-                                                  nullptr);
+            state = BrotliDecoderDecompressStream(decoder, &available_in, &next_in, &available_out, &next_out, nullptr);
             body.append(reinterpret_cast<const char*>(output.data()), output.size() - available_out);
         } while (state == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
         offset = static_cast<std::size_t>(next_in - compressed.data());

@@ -108,8 +108,10 @@ platform::Service opener_service(const PagePermissions& permissions) {
         .init_script = std::string(link_interception_script),
         .commands =
             {
-                {"open_url", [&permissions](platform::Invocation invocation,
-                                            platform::Reply reply) { open_url(permissions, std::move(invocation), std::move(reply)); }},
+                {"open_url",
+                 [&permissions](platform::Invocation invocation, platform::Reply reply) {
+                     open_url(permissions, std::move(invocation), std::move(reply));
+                 }},
                 {"reveal_item_in_dir", reveal_item_in_dir},
             },
     };

@@ -53,11 +53,12 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source) {
                                         "development server (") +
                             dev_server_variable + " is set); ./scripts/dev builds one that does");
     }
-    auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
-                                         [](std::string_view key, const platform::Caller& caller) {
-                                             return is_command_allowed(page_permissions(), key, caller);
-                                         },
-                                         source);
+    auto context = build_desktop_context(
+        compiled_configuration(), embedded_interface(),
+        [](std::string_view key, const platform::Caller& caller) {
+            return is_command_allowed(page_permissions(), key, caller);
+        },
+        source);
     if (!context) {
         std::cerr << "Vantrel Desktop: the generated application context failed during its creation: "
                   << context.error() << std::endl;

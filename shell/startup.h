@@ -20,7 +20,8 @@ updates::UpdaterEnvironment this_build_updater_environment();
 // order: the URL opener, the updater (no page commands), the set-up hook that
 // starts the update check on a thread of its own, and engine_connect. Tests
 // give the updater another environment (their feed's CA and recorded hand-off).
-platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater = this_build_updater_environment());
+platform::ApplicationBuilder assemble_application(
+    updates::UpdaterEnvironment updater = this_build_updater_environment());
 
 // Set by the development loop for the application it starts. A build of the
 // embedded interface refuses to start with it rather than show something else

@@ -48,11 +48,12 @@ WindowService window_service() {
     auto main_window = std::make_shared<GtkWindow*>(nullptr);
     platform::Service service{.name = "window", .init_script = {}, .commands = {}};
     for (const auto& [name, query] : queries) {
-        service.commands.emplace(name, [main_window, query, name = std::string(name)](platform::Invocation,
-                                                                                      platform::Reply reply) {
-            if (!*main_window) reply.reject("Command plugin:window|" + name + " needs the main window, which is not open");
-            else reply.resolve(query(*main_window));
-        });
+        service.commands.emplace(
+            name, [main_window, query, name = std::string(name)](platform::Invocation, platform::Reply reply) {
+                if (!*main_window)
+                    reply.reject("Command plugin:window|" + name + " needs the main window, which is not open");
+                else reply.resolve(query(*main_window));
+            });
     }
     platform::SetupHook attach = [main_window](platform::Application& app) -> platform::Status {
         if (app.main_window()) *main_window = app.main_window()->window();

@@ -4,8 +4,8 @@
 // window exists only once the event loop is ready, so the service comes with
 // a set-up hook that hands it over; before that, and for the commands not
 // provided here, the page gets a refusal message.
-#include "platform/window/application.h"
 #include "platform/commands.h"
+#include "platform/window/application.h"
 
 namespace vantrel::shell {
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-
 namespace vantrel::updates {
 
 namespace {
@@ -41,8 +40,8 @@ bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
 
 // Copies one entry into a new file, counting what it really yields (the
 // declared size is outside input too).
-platform::Status write_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& file,
-                             std::size_t& budget, std::stop_token stop) {
+platform::Status write_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& file, std::size_t& budget,
+                             std::stop_token stop) {
     std::unique_ptr<zip_file_t, ZipDeleter> entry(zip_fopen_index(archive, index, 0));
     if (!entry) return platform::fail(std::string("cannot read the archive: ") + zip_strerror(archive));
     const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -171,7 +170,8 @@ platform::Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view
         std::filesystem::create_directories(name.ends_with('/') ? target : target.parent_path(), made);
         if (made) return platform::fail("cannot create " + target.string() + ": " + made.message());
         if (name.ends_with('/')) continue;
-        if (auto written = write_entry(archive.get(), static_cast<zip_uint64_t>(index), target, budget, stop); !written) {
+        if (auto written = write_entry(archive.get(), static_cast<zip_uint64_t>(index), target, budget, stop);
+            !written) {
             return platform::fail(written.error());
         }
         files.push_back(target);

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "versions/debian_version.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
+#include "versions/debian_version.h"
 
 namespace vantrel::updates {
 

@@ -30,8 +30,8 @@
 
 #include "platform/http_client.h"
 #include "platform/result.h"
-#include "versions/semantic_version.h"
 #include "updates/settings.h"
+#include "versions/semantic_version.h"
 
 namespace vantrel::updates {
 
@@ -41,7 +41,8 @@ inline constexpr std::size_t manifest_size_limit = 4 * 1024 * 1024;
 inline constexpr std::size_t artefact_size_limit = std::size_t{512} * 1024 * 1024;
 
 inline constexpr const char* no_manifest_message = "Could not fetch a valid release JSON from the remote";
-inline constexpr const char* check_abandoned_message = "the update check was abandoned because the application is closing";
+inline constexpr const char* check_abandoned_message =
+    "the update check was abandoned because the application is closing";
 
 struct UpdateInputs {
     nlohmann::json settings;  // the "updater" service settings

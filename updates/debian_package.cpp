@@ -107,8 +107,8 @@ platform::Result<ControlFields> read_debian_control(std::string_view package_byt
     if (archive_read_open_memory(outer.get(), package_bytes.data(), package_bytes.size()) != ARCHIVE_OK) {
         return unreadable(outer.get());
     }
-    auto control_archive =
-        read_member(outer.get(), {"control.tar.gz", "control.tar.xz", "control.tar.zst", "control.tar"}, "control data");
+    auto control_archive = read_member(
+        outer.get(), {"control.tar.gz", "control.tar.xz", "control.tar.zst", "control.tar"}, "control data");
     if (!control_archive) return platform::fail(control_archive.error());
 
     Reader inner(archive_read_new());
@@ -146,14 +146,15 @@ platform::Status check_debian_package(const ControlFields& control, const Expect
 }
 
 platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file) {
-    return {hand_off.authorisation_program,
-            {hand_off.package_tool.string(), "install", "--only-upgrade", "--no-remove", "--no-install-recommends",
-             "--yes", "-o", "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef",
-             package_file.string()}};
+    return {
+        hand_off.authorisation_program,
+        {hand_off.package_tool.string(), "install", "--only-upgrade", "--no-remove", "--no-install-recommends", "--yes",
+         "-o", "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", package_file.string()}};
 }
 
 platform::ProgramCall installed_package_query(const DebianHandOff& hand_off) {
-    return {hand_off.package_query, {"--show", "--showformat=${db:Status-Status} ${Version}", std::string(debian_package_name)}};
+    return {hand_off.package_query,
+            {"--show", "--showformat=${db:Status-Status} ${Version}", std::string(debian_package_name)}};
 }
 
 std::string_view installed_version(std::string_view query_output) {

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "platform/private_folder.h"
-#include "versions/debian_version.h"
 #include "updates/artefact.h"
+#include "versions/debian_version.h"
 
 namespace vantrel::updates {
 
@@ -29,7 +29,8 @@ platform::Result<std::string> check_package(std::string_view package, const Linu
     if (recognise_artefact(package) != ArtefactKind::debian_package) return platform::fail(invalid_format_message);
     auto control = read_debian_control(package);
     if (!control) return platform::fail(control.error());
-    if (auto checked = check_debian_package(*control, {debian_package_name, debian_architecture(), installer.running_version});
+    if (auto checked =
+            check_debian_package(*control, {debian_package_name, debian_architecture(), installer.running_version});
         !checked) {
         return platform::fail(checked.error());
     }
@@ -54,10 +55,10 @@ platform::Status check_installed_package(const LinuxInstaller& installer) {
     }
     const auto installed = installed_version(output.data());
     if (installed.empty() || versions::compare_debian_versions(installed, *running) != std::strong_ordering::equal) {
-        return platform::fail("dpkg does not list " + std::string(debian_package_name) + " " + *running +
-                              " as installed (" +
-                              (installed.empty() ? std::string("it is not installed") : "it lists " + std::string(installed)) +
-                              "), so this copy of the application does not install the update");
+        return platform::fail(
+            "dpkg does not list " + std::string(debian_package_name) + " " + *running + " as installed (" +
+            (installed.empty() ? std::string("it is not installed") : "it lists " + std::string(installed)) +
+            "), so this copy of the application does not install the update");
     }
     return {};
 }
@@ -113,7 +114,8 @@ const char* judge_install(int wait_status, const void* context, std::span<char> 
         case 0: break;
         case 126: return (why << "the authorisation was dismissed").c_str();
         case 127:
-            return (why << "no authorisation could be obtained (is the desktop's authentication agent running?)").c_str();
+            return (why << "no authorisation could be obtained (is the desktop's authentication agent running?)")
+                .c_str();
         default: return (why << "the package tool failed with exit status " << WEXITSTATUS(wait_status)).c_str();
     }
     std::array<char, 512> output{};

@@ -23,8 +23,8 @@
 
 #include "platform/process.h"
 #include "platform/result.h"
-#include "versions/semantic_version.h"
 #include "updates/debian_package.h"
+#include "versions/semantic_version.h"
 
 namespace vantrel::updates {
 
@@ -36,9 +36,9 @@ struct LinuxInstaller {
     versions::SemanticVersion running_version;
     std::string package_kind;  // what the executable is marked as ("deb"), empty when unmarked
     DebianHandOff hand_off;
-    platform::ProgramCall relaunch;  // the application, started again once the install has ended
+    platform::ProgramCall relaunch;     // the application, started again once the install has ended
     platform::Environment environment;  // the user's, for the package tool and the relaunched application
-    std::stop_token stop;  // the application is closing: nothing more is started
+    std::stop_token stop;               // the application is closing: nothing more is started
 };
 
 // Returns once the hand-off runs (its outcome is not awaited: the caller ends

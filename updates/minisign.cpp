@@ -122,11 +122,12 @@ platform::Status verify_signature(const PublicKey& key, const Signature& signatu
                                       std::min(piece, rest.size()));
         }
         crypto_generichash_final(&state, digest.data(), digest.size());
-        verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+        verified =
+            crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
     } else {
-        verified = crypto_sign_verify_detached(signature.signature.data(),
-                                               reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                               key.key.data());
+        verified =
+            crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                                        data.size(), key.key.data());
     }
     if (verified != 0) return platform::fail("the signature does not match the downloaded file");
 

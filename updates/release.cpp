@@ -29,7 +29,8 @@ int days_in_month(int year, int month) {
 
 platform::Result<std::string> read_string(const json& object, const char* key, const std::string& where) {
     auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return platform::fail("`" + std::string(key) + "`" + where + " is missing");
+    if (found == object.end() || found->is_null())
+        return platform::fail("`" + std::string(key) + "`" + where + " is missing");
     if (!found->is_string()) {
         return platform::fail("`" + std::string(key) + "`" + where + " must be a string");
     }
@@ -41,7 +42,8 @@ platform::Status check_absolute_url(const std::string& url, const std::string& w
     bool scheme_ok = colon != std::string::npos && colon > 0;
     for (std::size_t i = 0; scheme_ok && i < colon; ++i) {
         const char c = url[i];
-        scheme_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
+        scheme_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    (i > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
     }
     if (!scheme_ok || colon + 3 >= url.size()) {
         return platform::fail("`url`" + where + " is not an absolute URL: " + url);
@@ -64,11 +66,13 @@ platform::Result<Release> read_release_object(const json& manifest) {
 
     auto version_key = manifest.contains("version") ? "version" : "name";
     auto version_text = read_string(manifest, version_key, "");
-    if (!version_text) return platform::fail(manifest.contains("version") ? version_text.error() : "`version` is missing");
+    if (!version_text)
+        return platform::fail(manifest.contains("version") ? version_text.error() : "`version` is missing");
     std::string_view version = *version_text;
     while (version.starts_with('v')) version.remove_prefix(1);
     auto parsed = versions::SemanticVersion::parse(version);
-    if (!parsed) return platform::fail("`" + std::string(version_key) + "` is not a semantic version: " + parsed.error());
+    if (!parsed)
+        return platform::fail("`" + std::string(version_key) + "` is not a semantic version: " + parsed.error());
     release.version = std::move(parsed).value();
 
     if (auto notes = manifest.find("notes"); notes != manifest.end() && !notes->is_null()) {

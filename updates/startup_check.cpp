@@ -42,13 +42,17 @@ void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvir
             },
         .install =
             [&](std::string_view artefact, const UpdaterSettings&) {
-                return install_on_linux(artefact, {*version, environment.target.package_kind, environment.hand_off,
-                                                   {environment.application, {}}, app.user_environment(), stop});
+                return install_on_linux(artefact, {*version,
+                                                   environment.target.package_kind,
+                                                   environment.hand_off,
+                                                   {environment.application, {}},
+                                                   app.user_environment(),
+                                                   stop});
             },
     };
-    auto outcome = check_for_update(
-        {settings, *version, environment.target, "vantrel-desktop-updater/" + config.version, artefact_size_limit, stop},
-        steps);
+    auto outcome = check_for_update({settings, *version, environment.target,
+                                     "vantrel-desktop-updater/" + config.version, artefact_size_limit, stop},
+                                    steps);
     // A check cut short by the application's end is dropped with it, unreported.
     if (!outcome && stop.stop_requested()) return;
     if (!outcome) return report(outcome.error());

@@ -59,7 +59,9 @@ InstallerLaunch msi_installer_launch(std::string_view package_path, InstallMode 
                                      const std::optional<std::string>& system_root) {
     InstallerLaunch launch;
     launch.program = system_root ? *system_root + "\\System32\\msiexec.exe" : "msiexec.exe";
-    const char* mode_switch = mode == InstallMode::passive ? "/passive" : mode == InstallMode::quiet ? "/quiet" : "/qb+";
+    const char* mode_switch = mode == InstallMode::passive ? "/passive"
+                              : mode == InstallMode::quiet ? "/quiet"
+                                                           : "/qb+";
     launch.arguments = {"/i", quote_windows_argument(package_path), mode_switch, "/promptrestart"};
     launch.arguments.insert(launch.arguments.end(), installer_arguments.begin(), installer_arguments.end());
     launch.arguments.push_back("AUTOLAUNCHAPP=True");

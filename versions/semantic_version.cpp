@@ -36,7 +36,8 @@ platform::Result<std::vector<std::string>> parse_identifiers(std::string_view li
         auto identifier = list.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (identifier.empty()) return platform::fail("empty identifier");
         if (!std::all_of(identifier.begin(), identifier.end(), is_identifier_char)) {
-            return platform::fail("identifier \"" + std::string(identifier) + "\" has a character other than [0-9A-Za-z-]");
+            return platform::fail("identifier \"" + std::string(identifier) +
+                                  "\" has a character other than [0-9A-Za-z-]");
         }
         if (is_prerelease && is_numeric(identifier) && identifier.size() > 1 && identifier[0] == '0') {
             return platform::fail("numeric identifier \"" + std::string(identifier) + "\" has a leading zero");
@@ -121,7 +122,9 @@ std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion
         return a.prerelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     }
     if (auto order = compare_prerelease(a.prerelease, b.prerelease); order != 0) return order;
-    const auto metadata = [](const SemanticVersion& v) { return v.build.empty() ? std::string() : "+" + join(v.build); };
+    const auto metadata = [](const SemanticVersion& v) {
+        return v.build.empty() ? std::string() : "+" + join(v.build);
+    };
     const auto x = metadata(a), y = metadata(b);
     if (auto order = compare_debian_version_parts(x, y); order != 0) return order;
     return x.compare(y) <=> 0;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/window/main_window.h"
 #include "platform/resource_folder.h"
+#include "platform/window/main_window.h"
 #include "platform/window/session_instance.h"
 
 namespace vantrel::platform {
@@ -113,8 +113,7 @@ Result<int> Application::run() {
 }
 
 void Application::start() {
-    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(),
-                                     [this] { exit(0); });
+    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), [this] { exit(0); });
     if (!window) {
         outcome_ = fail("Failed to setup app: " + window.error());
         quit_loop();

@@ -46,8 +46,8 @@ void register_asset_scheme(WebKitWebContext* context, const AssetResolver* resol
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer,
-                                           const_cast<AssetResolver*>(resolver), nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, const_cast<AssetResolver*>(resolver),
+                                           nullptr);
 }
 
 }  // namespace vantrel::platform

@@ -25,9 +25,8 @@ constexpr std::string_view bridge_script = R"js((() => {
 
 void add_script(WebKitUserContentManager* manager, const std::string& source, const std::string& pattern) {
     const char* allow_list[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        allow_list, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -44,8 +43,7 @@ void add_own_pages_script(WebKitUserContentManager* manager, const std::string& 
     const std::string host_pattern =
         (host_end > scheme_end + 1 ? dev_server_origin.substr(0, host_end) : dev_server_origin) + "/*";
     add_script(manager,
-               "if (window.location.origin === " + nlohmann::json(dev_server_origin).dump() + ") {\n" + source +
-                   "\n}",
+               "if (window.location.origin === " + nlohmann::json(dev_server_origin).dump() + ") {\n" + source + "\n}",
                host_pattern);
 }
 
@@ -78,9 +76,8 @@ Reply::Sink reply_sink(WebKitScriptMessageReply* reply) {
 
 }  // namespace
 
-BridgeTransport::BridgeTransport(WebKitUserContentManager* manager, WebKitWebView* web_view,
-                                 std::string window_label, std::string dev_server_url,
-                                 const CommandRouter& router, AppHandle app)
+BridgeTransport::BridgeTransport(WebKitUserContentManager* manager, WebKitWebView* web_view, std::string window_label,
+                                 std::string dev_server_url, const CommandRouter& router, AppHandle app)
     : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
       web_view_(web_view),
       window_label_(std::move(window_label)),
@@ -91,8 +88,8 @@ BridgeTransport::BridgeTransport(WebKitUserContentManager* manager, WebKitWebVie
     for (const auto& service : router_.services()) {
         if (!service.init_script.empty()) add_own_pages_script(manager_, service.init_script, dev_server_origin_);
     }
-    handler_id_ = g_signal_connect(manager_, "script-message-with-reply-received::vantrelHost",
-                                   G_CALLBACK(on_message), this);
+    handler_id_ =
+        g_signal_connect(manager_, "script-message-with-reply-received::vantrelHost", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager_, channel_name, nullptr);
 }
 
@@ -102,8 +99,8 @@ BridgeTransport::~BridgeTransport() {
     g_object_unref(manager_);
 }
 
-gboolean BridgeTransport::on_message(WebKitUserContentManager*, JSCValue* message,
-                                     WebKitScriptMessageReply* reply, gpointer self) {
+gboolean BridgeTransport::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     gpointer self) {
     char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
     static_cast<BridgeTransport*>(self)->receive(text != nullptr ? text : "", reply);
     g_free(text);
@@ -117,8 +114,9 @@ void BridgeTransport::receive(const std::string& message, WebKitScriptMessageRep
         return;
     }
     const char* uri = webkit_web_view_get_uri(web_view_);
-    const bool own_page = uri != nullptr && (is_asset_origin_uri(uri) || (!dev_server_origin_.empty() &&
-                                                                         is_uri_of_origin(uri, dev_server_origin_)));
+    const bool own_page =
+        uri != nullptr &&
+        (is_asset_origin_uri(uri) || (!dev_server_origin_.empty() && is_uri_of_origin(uri, dev_server_origin_)));
     Caller caller{window_label_, window_label_, own_page ? OriginContext::local : OriginContext::remote,
                   uri != nullptr ? uri : ""};
     std::string command = parsed["command"].get<std::string>();

@@ -20,16 +20,15 @@ namespace vantrel::platform {
 class BridgeTransport {
 public:
     // `dev_server_url`: empty, except in a development build (WindowSettings).
-    BridgeTransport(WebKitUserContentManager* manager, WebKitWebView* web_view,
-                    std::string window_label, std::string dev_server_url, const CommandRouter& router,
-                    AppHandle app);
+    BridgeTransport(WebKitUserContentManager* manager, WebKitWebView* web_view, std::string window_label,
+                    std::string dev_server_url, const CommandRouter& router, AppHandle app);
     ~BridgeTransport();
     BridgeTransport(const BridgeTransport&) = delete;
     BridgeTransport& operator=(const BridgeTransport&) = delete;
 
 private:
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
-                               WebKitScriptMessageReply* reply, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self);
     void receive(const std::string& message, WebKitScriptMessageReply* reply);
 
     WebKitUserContentManager* manager_;

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "platform/asset_origin.h"
+#include "platform/known_folders.h"
 #include "platform/window/asset_scheme.h"
 #include "platform/window/bridge_transport.h"
-#include "platform/known_folders.h"
 
 namespace vantrel::platform {
 namespace {
@@ -17,14 +17,13 @@ WebKitWebsiteDataManager* new_website_data_manager(const std::string& identifier
     auto data = local_app_data_folder();
     auto cache = local_cache_folder();
     if (!data || !cache) return webkit_website_data_manager_new_ephemeral();
-    return webkit_website_data_manager_new("base-data-directory", (*data / identifier).c_str(),
-                                           "base-cache-directory", (*cache / identifier).c_str(), nullptr);
+    return webkit_website_data_manager_new("base-data-directory", (*data / identifier).c_str(), "base-cache-directory",
+                                           (*cache / identifier).c_str(), nullptr);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings,
-                                                       const AssetResolver& assets,
+Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings, const AssetResolver& assets,
                                                        const CommandRouter& router, AppHandle app,
                                                        std::function<void()> on_closed) {
     const auto icon_bytes = static_cast<std::size_t>(settings.icon_size) * settings.icon_size * 4;
@@ -44,9 +43,9 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     // The development server sends no policy of its own: the web view applies it
     // (null, the default, in production, where the asset origin sends it).
     const char* dev_policy = settings.dev_server_url.empty() ? nullptr : settings.dev_server_policy.c_str();
-    self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_,
-                                                   "user-content-manager", self->content_manager_,
-                                                   "default-content-security-policy", dev_policy, nullptr));
+    self->web_view_ =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_, "user-content-manager",
+                                     self->content_manager_, "default-content-security-policy", dev_policy, nullptr));
     g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     self->bridge_ = std::make_unique<BridgeTransport>(self->content_manager_, self->web_view_, settings.label,
                                                       settings.dev_server_url, router, app);
@@ -56,16 +55,16 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     gtk_window_set_default_size(self->window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
     gtk_window_set_resizable(self->window_, settings.resizable);
     gtk_window_set_decorated(self->window_, settings.decorated);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(settings.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               settings.icon_size, settings.icon_size, settings.icon_size * 4,
-                                               nullptr, nullptr);
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_data(settings.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings.icon_size,
+                                 settings.icon_size, settings.icon_size * 4, nullptr, nullptr);
     gtk_window_set_icon(self->window_, icon);
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->web_view_));
     g_signal_connect(self->window_, "destroy", G_CALLBACK(on_destroy), self.get());
 
-    const std::string start = settings.dev_server_url.empty() ? std::string(asset_origin) + settings.start_path
-                                                              : settings.dev_server_url;
+    const std::string start =
+        settings.dev_server_url.empty() ? std::string(asset_origin) + settings.start_path : settings.dev_server_url;
     webkit_web_view_load_uri(self->web_view_, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(self->window_));
     return self;
@@ -85,8 +84,8 @@ void MainWindow::present() {
     if (window_ != nullptr) gtk_window_present(window_);
 }
 
-gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                      WebKitPolicyDecisionType type, gpointer) {
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));

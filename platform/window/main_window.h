@@ -22,8 +22,7 @@ class BridgeTransport;
 class MainWindow {
 public:
     // `on_closed` runs once when the window is destroyed.
-    static Result<std::unique_ptr<MainWindow>> create(const WindowSettings& settings,
-                                                      const AssetResolver& assets,
+    static Result<std::unique_ptr<MainWindow>> create(const WindowSettings& settings, const AssetResolver& assets,
                                                       const CommandRouter& router, AppHandle app,
                                                       std::function<void()> on_closed);
     ~MainWindow();

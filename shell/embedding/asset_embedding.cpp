@@ -26,7 +26,8 @@ std::vector<std::string> attribute_names(std::string_view tag) {
     while (i < tag.size()) {
         while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/')) ++i;
         std::size_t start = i;
-        while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '=' && tag[i] != '/') ++i;
+        while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '=' && tag[i] != '/')
+            ++i;
         if (i > start) names.push_back(lower(tag.substr(start, i - start)));
         while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
         if (i < tag.size() && tag[i] == '=') {

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/loopback_server.h"
 #include "engine/connect.h"
 #include "platform/executor.h"
 #include "platform/process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_support.h"
 
 namespace vantrel::engine {
@@ -57,10 +57,9 @@ TEST(EngineConnectCommand, StartsTheEngineFromTheResourcesAndAnswersWithItsRecor
     auto discovery = json::parse(testing::read_file(data.path() / "Vantrel" / "engine.json"));
     ::kill(discovery["processId"].get<int>(), SIGTERM);
     ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(answer.value.dump(), json({{"address", discovery["address"]},
-                                         {"buildType", "production"},
-                                         {"token", discovery["token"]}})
-                                       .dump());
+    EXPECT_EQ(
+        answer.value.dump(),
+        json({{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}}).dump());
     EXPECT_EQ(discovery["releaseVersion"], "0.1.0-build.7+569be990e358");
 }
 

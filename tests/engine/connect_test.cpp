@@ -37,21 +37,30 @@ protected:
     void write_discovery(const std::string& address, const std::string& build_type) {
         testing::write_file(data.path() / "Vantrel" / "engine.json",
                             R"({"address":")" + address + R"(","buildType":")" + build_type +
-                                R"(","processId":1,"protocolVersion":1,"releaseVersion":"1","token":")" + token + "\"}");
+                                R"(","processId":1,"protocolVersion":1,"releaseVersion":"1","token":")" + token +
+                                "\"}");
     }
 
     ConnectSteps steps() {
         return {
-            .read_discovery = [this] { ++reads; return read_discovery_file(); },
-            .probe = [](const EngineConnection& connection, std::chrono::milliseconds limit) {
-                return probe_engine(connection, limit);
-            },
-            .launch = [this] { ++launches; return launch_result; },
-            .pause = [this](std::chrono::milliseconds duration) {
-                clock += duration;
-                on_pause(++pauses);
-                return true;
-            },
+            .read_discovery =
+                [this] {
+                    ++reads;
+                    return read_discovery_file();
+                },
+            .probe = [](const EngineConnection& connection,
+                        std::chrono::milliseconds limit) { return probe_engine(connection, limit); },
+            .launch =
+                [this] {
+                    ++launches;
+                    return launch_result;
+                },
+            .pause =
+                [this](std::chrono::milliseconds duration) {
+                    clock += duration;
+                    on_pause(++pauses);
+                    return true;
+                },
             .now = [this] { return clock; },
         };
     }
@@ -162,7 +171,10 @@ TEST_F(Connect, ALaunchFailureIsTheAnswerWithoutWaiting) {
 
 TEST_F(Connect, AClosingApplicationEndsTheWait) {
     auto closing = steps();
-    closing.pause = [this](std::chrono::milliseconds) { ++pauses; return false; };
+    closing.pause = [this](std::chrono::milliseconds) {
+        ++pauses;
+        return false;
+    };
     EXPECT_FALSE(engine_connect(closing));
     EXPECT_EQ(pauses, 1);
 }

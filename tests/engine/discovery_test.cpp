@@ -32,15 +32,18 @@ TEST(ParseDiscovery, ReadsTheThreeMembers) {
          R"("protocolVersion":1,"releaseVersion":"0.1.0","token":"t0k3n"})",
          expected_record},
         {"any order, white space and line breaks",
-         "\r\n\t {\n  \"token\" : \"t0k3n\",\n  \"buildType\":\"production\" ,\n  \"address\":\"http://127.0.0.1:4100\"\n}\n \t\r\n",
+         "\r\n\t {\n  \"token\" : \"t0k3n\",\n  \"buildType\":\"production\" ,\n  "
+         "\"address\":\"http://127.0.0.1:4100\"\n}\n \t\r\n",
          expected_record},
         {"other members skipped however nested",
          R"({"x":{"address":1,"token":[{"a":[null,true,false,-1.5e+3]}]},"address":"http://127.0.0.1:4100",)"
          R"("x":"again","buildType":"production","token":"t0k3n","y":[]})",
          expected_record},
-        {"escapes decoded", R"({"address":"a\/b\u00e9\ud83d\ude00","buildType":"production","token":"t\"k"})",
+        {"escapes decoded",
+         R"({"address":"a\/b\u00e9\ud83d\ude00","buildType":"production","token":"t\"k"})",
          {"a/b\xC3\xA9\xF0\x9F\x98\x80", "production", "t\"k"}},
-        {"values not judged", R"({"address":"not a url/","buildType":"staging","token":""})",
+        {"values not judged",
+         R"({"address":"not a url/","buildType":"staging","token":""})",
          {"not a url/", "staging", ""}},
     };
     for (const auto& c : cases) {
@@ -67,7 +70,8 @@ TEST(ParseDiscovery, RefusesInvalidRecordsNamingMemberAndPosition) {
         {"null value", R"({"address":null,"buildType":"production","token":"t"})",
          "member `address` must be a string at line 1 column 12"},
         {"empty file", "", "the file ends where a JSON object was expected at line 1 column 1"},
-        {"cut off", R"({"address":"a","buildType":"produ)", "the file ends where the end of a string was expected at line 1 column 34"},
+        {"cut off", R"({"address":"a","buildType":"produ)",
+         "the file ends where the end of a string was expected at line 1 column 34"},
         {"byte-order mark", "\xEF\xBB\xBF{\"address\":\"a\",\"buildType\":\"production\",\"token\":\"t\"}",
          "the file starts with a byte-order mark at line 1 column 1"},
         {"trailing text", "{\"address\":\"a\",\"buildType\":\"production\",\"token\":\"t\"}\n x",
@@ -75,14 +79,18 @@ TEST(ParseDiscovery, RefusesInvalidRecordsNamingMemberAndPosition) {
         {"second value", R"({"address":"a","buildType":"production","token":"t"}{})",
          "unexpected text after the record at line 1 column 53"},
         {"array instead of object", R"(["a","production","t"])", "expected a JSON object at line 1 column 1"},
-        {"trailing comma", R"({"address":"a","buildType":"production","token":"t",})", "expected a member name at line 1 column 53"},
-        {"bad nested value", R"({"x":[1,],"address":"a","buildType":"production","token":"t"})", "expected a value at line 1 column 9"},
-        {"lone surrogate", R"({"address":"\ud800","buildType":"production","token":"t"})", "lone surrogate in a string at line 1 column 13"},
+        {"trailing comma", R"({"address":"a","buildType":"production","token":"t",})",
+         "expected a member name at line 1 column 53"},
+        {"bad nested value", R"({"x":[1,],"address":"a","buildType":"production","token":"t"})",
+         "expected a value at line 1 column 9"},
+        {"lone surrogate", R"({"address":"\ud800","buildType":"production","token":"t"})",
+         "lone surrogate in a string at line 1 column 13"},
         {"raw control character", "{\"address\":\"a\tb\",\"buildType\":\"production\",\"token\":\"t\"}",
          "control character in a string at line 1 column 14"},
         {"invalid UTF-8", "{\"address\":\"\xC0\xAF\",\"buildType\":\"production\",\"token\":\"t\"}",
          "a string is not valid UTF-8 at line 1 column 13"},
-        {"leading zero", R"({"x":01,"address":"a","buildType":"production","token":"t"})", "expected ',' or '}' at line 1 column 7"},
+        {"leading zero", R"({"x":01,"address":"a","buildType":"production","token":"t"})",
+         "expected ',' or '}' at line 1 column 7"},
     };
     for (const auto& c : cases) {
         auto record = parse_discovery(c.bytes);
@@ -169,10 +177,12 @@ TEST(DiscoveryFile, HostileFilesInItsPlaceAreRefusedPromptly) {
     const Case cases[] = {
         {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, not_regular},
         {"symlink to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); }, not_regular},
-        {"huge file", [&] {
+        {"huge file",
+         [&] {
              testing::write_file(file, R"({"address":"a","buildType":"production","token":"t"})");
              std::filesystem::resize_file(file, 100u << 20);
-         }, too_large},
+         },
+         too_large},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(file);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "tests/support/test_support.h"
 
 namespace vantrel::engine {

@@ -34,7 +34,7 @@ TEST(Probe, AsksForTheManifestWithTheBearerToken) {
 }
 
 TEST(Probe, OnlyASuccessStatusIsYes) {
-    const std::pair<int, bool> cases[] = {{200, true}, {204, true}, {299, true}, {199, false},
+    const std::pair<int, bool> cases[] = {{200, true},  {204, true},  {299, true}, {199, false},
                                           {300, false}, {401, false}, {500, false}};
     for (auto [status, expected] : cases) {
         LoopbackServer server(status);

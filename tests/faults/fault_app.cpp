@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     Watch watch;
     auto builder = shell::assemble_application();
     builder.service(platform::Service{
-        "watch", watch_script,
+        "watch",
+        watch_script,
         {{"state",
           [&watch](platform::Invocation invocation, platform::Reply reply) {
               print({{"event", "state"}, {"at", watch.at()}, {"text", invocation.args.value("text", "")}});
@@ -111,32 +112,37 @@ int main(int argc, char** argv) {
     });
     builder.setup([&watch, seconds](platform::Application& app) -> platform::Status {
         watch.window = app.main_window();
-        g_timeout_add(100, [](gpointer data) -> gboolean {
-            auto& w = *static_cast<Watch*>(data);
-            auto now = Clock::now();
-            double lag = std::chrono::duration<double, std::milli>(now - w.last_tick).count() - 100;
-            if (w.page_reported) w.worst_loop_lag_ms = std::max(w.worst_loop_lag_ms, lag);
-            w.last_tick = now;
-            return G_SOURCE_CONTINUE;
-        }, &watch);
-        g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer data) -> gboolean {
-            auto& w = *static_cast<Watch*>(data);
-            print({{"event", "closing"},
-                   {"at", w.at()},
-                   {"worstLoopLagMs", static_cast<long long>(w.worst_loop_lag_ms)},
-                   {"worstPingMs", static_cast<long long>(w.worst_ping_ms)}});
-            gtk_window_close(w.window->window());
-            return G_SOURCE_REMOVE;
-        }, &watch);
+        g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+                auto& w = *static_cast<Watch*>(data);
+                auto now = Clock::now();
+                double lag = std::chrono::duration<double, std::milli>(now - w.last_tick).count() - 100;
+                if (w.page_reported) w.worst_loop_lag_ms = std::max(w.worst_loop_lag_ms, lag);
+                w.last_tick = now;
+                return G_SOURCE_CONTINUE;
+            },
+            &watch);
+        g_timeout_add_seconds(
+            static_cast<guint>(seconds),
+            [](gpointer data) -> gboolean {
+                auto& w = *static_cast<Watch*>(data);
+                print({{"event", "closing"},
+                       {"at", w.at()},
+                       {"worstLoopLagMs", static_cast<long long>(w.worst_loop_lag_ms)},
+                       {"worstPingMs", static_cast<long long>(w.worst_ping_ms)}});
+                gtk_window_close(w.window->window());
+                return G_SOURCE_REMOVE;
+            },
+            &watch);
         return {};
     });
-    auto context = shell::build_desktop_context(shell::compiled_configuration(), shell::embedded_interface(),
-                                                [](std::string_view key, const platform::Caller& caller) {
-                                                    return (key.starts_with("plugin:watch|") &&
-                                                            caller.origin == platform::OriginContext::local) ||
-                                                           shell::is_command_allowed(shell::page_permissions(), key,
-                                                                                     caller);
-                                                });
+    auto context = shell::build_desktop_context(
+        shell::compiled_configuration(), shell::embedded_interface(),
+        [](std::string_view key, const platform::Caller& caller) {
+            return (key.starts_with("plugin:watch|") && caller.origin == platform::OriginContext::local) ||
+                   shell::is_command_allowed(shell::page_permissions(), key, caller);
+        });
     if (!context) {
         std::cerr << context.error() << std::endl;
         return 1;

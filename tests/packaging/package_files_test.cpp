@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "shell/configuration.h"
 #include "packaging/package_files.h"
+#include "shell/configuration.h"
 
 namespace vantrel::tools {
 namespace {
@@ -70,9 +70,10 @@ PackageMetadata awkward_metadata() {
         .product_name = "Vantrel \"Test\" & <Co>",
         .identifier = "com.example.awkward",
         .summary = "Tests; ${HOME} stays \\ as $written",
-        .description = "A description long enough to be wrapped onto several lines, holding \"quotes\", "
-                       "a backslash \\ and ${NOT_A_VARIABLE}; every word of it comes through whole and in "
-                       "order whatever the width of the lines.",
+        .description =
+            "A description long enough to be wrapped onto several lines, holding \"quotes\", "
+            "a backslash \\ and ${NOT_A_VARIABLE}; every word of it comes through whole and in "
+            "order whatever the width of the lines.",
         .maintainer = "Ada Lovelace <ada@example.com>",
         .homepage = "https://example.com/?a=1&b=2",
         .release_time = 1'700'000'000,  // 2023-11-14 22:13:20 UTC
@@ -86,7 +87,8 @@ TEST(PackageFiles, CMakeReadsTheCPackSettingsBackAsWritten) {
                       "message(\"${CPACK_PACKAGE_VERSION}\")\n"
                       "message(\"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\")\n"
                       "message(\"${CPACK_DEBIAN_PACKAGE_DESCRIPTION}\")\n");
-    const ProgramRun cmake = run({"sh", "-c", std::string(VANTREL_CMAKE_COMMAND) + " -P '" + settings.path().string() + "' 2>&1"});
+    const ProgramRun cmake =
+        run({"sh", "-c", std::string(VANTREL_CMAKE_COMMAND) + " -P '" + settings.path().string() + "' 2>&1"});
     ASSERT_TRUE(cmake.exited_ok) << cmake.output;
 
     std::vector<std::string> lines;
@@ -161,10 +163,8 @@ TEST(PackageFiles, ThemedIconsAreSizedFromTheImageAndOnlySquarePngsQualify) {
         int edge;  // 0: refused
     };
     const Case cases[] = {
-        {"icons/production/32x32.png", 32},
-        {"icons/production/128x128.png", 128},
-        {"icons/production/128x128@2x.png", 256},
-        {"icons/production/icon.icns", 0},
+        {"icons/production/32x32.png", 32},       {"icons/production/128x128.png", 128},
+        {"icons/production/128x128@2x.png", 256}, {"icons/production/icon.icns", 0},
         {"icons/production/icon.ico", 0},
     };
     for (const auto& c : cases) {

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/window/application.h"
 #include "platform/asset_origin.h"
 #include "platform/executor.h"
+#include "platform/window/application.h"
 #include "platform/window/main_window.h"
 #include "tests/support/test_window_context.h"
 
@@ -48,13 +48,13 @@ struct Scene {
     Case scenario{};
     Application* app = nullptr;
     MainWindow* window = nullptr;
-    bool asked = false;             // the first page was told to send the held commands
+    bool asked = false;  // the first page was told to send the held commands
     std::vector<Reply> held;
     bool departed = false;
-    bool departure_done = false;    // the departure's load finished, or the renderer ended
+    bool departure_done = false;  // the departure's load finished, or the renderer ended
     bool answered = false;
     bool stale_answers_handed_over = false;
-    bool returned = false;          // the test loaded an asset-origin page again
+    bool returned = false;  // the test loaded an asset-origin page again
     bool next_page_loaded = false;
     bool checked = false;
     std::optional<json> next_page_answer;
@@ -87,8 +87,8 @@ void check_next_page(Scene& scene) {
     if (!scene.stale_answers_handed_over || !scene.next_page_loaded || scene.checked) return;
     scene.checked = true;
     webkit_web_view_call_async_javascript_function(
-        scene.window->web_view(), "return await window.__vantrelHost.invoke('echo', { n: 2, text: 'é' });", -1,
-        nullptr, nullptr, nullptr, nullptr, on_next_page_answer, &scene);
+        scene.window->web_view(), "return await window.__vantrelHost.invoke('echo', { n: 2, text: 'é' });", -1, nullptr,
+        nullptr, nullptr, nullptr, on_next_page_answer, &scene);
 }
 
 void return_to_asset_origin_when_ready(Scene& scene) {
@@ -204,8 +204,8 @@ void run_scene(const Case& scenario) {
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(scene.problems.empty()) << scene.problems.front();
     ASSERT_FALSE(timeout.timed_out()) << "stopped before the next page answered (answered: " << scene.answered
-                                  << ", handed over: " << scene.stale_answers_handed_over
-                                  << ", next page loaded: " << scene.next_page_loaded << ")";
+                                      << ", handed over: " << scene.stale_answers_handed_over
+                                      << ", next page loaded: " << scene.next_page_loaded << ")";
     EXPECT_EQ(scene.next_page_answer, json({{"n", 2}, {"text", "é"}}));
 }
 

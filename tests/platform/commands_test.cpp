@@ -22,26 +22,32 @@ class Router : public ::testing::Test {
 protected:
     Router()
         : executor_(1),
-          router_(
-              {Service{"opener", "", {{"open_url", [this](Invocation inv, Reply reply) {
-                                           seen_ = inv;
-                                           reply.resolve({{"opened", inv.args["url"]}});
-                                       }}}},
-               Service{"window", "", {}}},
-              {{"engine_connect", [this](Invocation inv, Reply reply) {
-                    seen_ = inv;
-                    reply.resolve("connected");
-                }}},
-              [this](std::string_view key, const Caller& caller) {
-                  checked_.emplace_back(key);
-                  return caller.origin == OriginContext::local && caller.window_label == "main" &&
-                         (key == "plugin:opener|open_url" || key == "plugin:window|title");
-              }) {}
+          router_({Service{"opener",
+                           "",
+                           {{"open_url",
+                             [this](Invocation inv, Reply reply) {
+                                 seen_ = inv;
+                                 reply.resolve({{"opened", inv.args["url"]}});
+                             }}}},
+                   Service{"window", "", {}}},
+                  {{"engine_connect",
+                    [this](Invocation inv, Reply reply) {
+                        seen_ = inv;
+                        reply.resolve("connected");
+                    }}},
+                  [this](std::string_view key, const Caller& caller) {
+                      checked_.emplace_back(key);
+                      return caller.origin == OriginContext::local && caller.window_label == "main" &&
+                             (key == "plugin:opener|open_url" || key == "plugin:window|title");
+                  }) {}
 
     Answer send(std::string command, nlohmann::json args, Caller caller) {
         std::optional<Answer> answer;
-        router_.dispatch(Invocation{command, std::move(args), std::move(caller), AppHandle(config_, folder_, environment_, executor_)},
-                         Reply(command, [&](bool ok, nlohmann::json value) { answer = Answer{ok, std::move(value)}; }));
+        router_.dispatch(Invocation{command, std::move(args), std::move(caller),
+                                    AppHandle(config_, folder_, environment_, executor_)},
+                         Reply(command, [&](bool ok, nlohmann::json value) {
+                             answer = Answer{ok, std::move(value)};
+                         }));
         EXPECT_TRUE(answer.has_value()) << command << " was not answered";
         return answer.value_or(Answer{});
     }

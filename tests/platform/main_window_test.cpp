@@ -6,8 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/window/application.h"
 #include "platform/asset_origin.h"
+#include "platform/window/application.h"
 #include "platform/window/main_window.h"
 #include "tests/support/test_window_context.h"
 
@@ -17,8 +17,8 @@ namespace {
 struct Observed {
     MainWindow* window = nullptr;
     bool sent = false;
-    std::vector<std::string> decided;   // navigations that reached a decision after the window's own
-    std::vector<std::string> loaded;    // pages whose load finished
+    std::vector<std::string> decided;  // navigations that reached a decision after the window's own
+    std::vector<std::string> loaded;   // pages whose load finished
 };
 
 const std::string after_drop_uri = std::string(asset_origin) + "/after-drop";

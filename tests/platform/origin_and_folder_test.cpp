@@ -39,18 +39,12 @@ TEST(AssetOrigin, MatchesOnlyTheAppHostOfTheScheme) {
 TEST(AssetOrigin, APageBelongsToAnOriginOnlyWithItsSchemeHostAndPort) {
     const std::string server = "http://127.0.0.1:1420";
     const std::vector<std::pair<std::string, bool>> cases{
-        {"http://127.0.0.1:1420/", true},
-        {"http://127.0.0.1:1420/settings/development?x=1#y", true},
-        {"HTTP://127.0.0.1:1420/%FF", true},
-        {"http://127.0.0.1:1421/", false},
-        {"http://127.0.0.1/", false},
-        {"https://127.0.0.1:1420/", false},
-        {"ws://127.0.0.1:1420/", false},
-        {"http://localhost:1420/", false},
-        {"http://user@127.0.0.1:1420/", false},
-        {"http://127.0.0.1:1420@example.com/", false},
-        {"vantrel-desktop://app/", false},
-        {"", false},
+        {"http://127.0.0.1:1420/", true},       {"http://127.0.0.1:1420/settings/development?x=1#y", true},
+        {"HTTP://127.0.0.1:1420/%FF", true},    {"http://127.0.0.1:1421/", false},
+        {"http://127.0.0.1/", false},           {"https://127.0.0.1:1420/", false},
+        {"ws://127.0.0.1:1420/", false},        {"http://localhost:1420/", false},
+        {"http://user@127.0.0.1:1420/", false}, {"http://127.0.0.1:1420@example.com/", false},
+        {"vantrel-desktop://app/", false},      {"", false},
     };
     for (const auto& [uri, expected] : cases) EXPECT_EQ(is_uri_of_origin(uri, server), expected) << uri;
     // A scheme's default port is the same port written or not.

@@ -57,9 +57,11 @@ std::pair<int, int> png_size(const std::string& data) {
 }
 
 TEST(ConfigurationTest, PackagingIconsAreRealFilesAndTheWindowIconIsCompiledIn) {
-    const std::vector<std::pair<std::string, std::string>> signatures{
-        {"32x32.png", "\x89PNG"}, {"128x128.png", "\x89PNG"}, {"128x128@2x.png", "\x89PNG"},
-        {"icon.icns", "icns"},    {"icon.ico", std::string("\0\0\1\0", 4)}};
+    const std::vector<std::pair<std::string, std::string>> signatures{{"32x32.png", "\x89PNG"},
+                                                                      {"128x128.png", "\x89PNG"},
+                                                                      {"128x128@2x.png", "\x89PNG"},
+                                                                      {"icon.icns", "icns"},
+                                                                      {"icon.ico", std::string("\0\0\1\0", 4)}};
     ASSERT_EQ(config().packaging.icon_files.size(), signatures.size());
     for (std::size_t i = 0; i < signatures.size(); ++i) {
         const auto& file = config().packaging.icon_files[i];
@@ -83,7 +85,8 @@ TEST(ApplicationContextTest, CarriesIdentityWindowAndServesTheRoot) {
     const std::vector<std::uint8_t> stored(compressed.begin(), compressed.end());
     const EmbeddedFile files[]{{"/index.html", stored}};
     const AssetTable assets{files, {}, {}};
-    auto context = build_desktop_context(config(), assets, [](std::string_view, const platform::Caller&) { return false; });
+    auto context =
+        build_desktop_context(config(), assets, [](std::string_view, const platform::Caller&) { return false; });
     ASSERT_TRUE(context.ok()) << context.error();
 
     EXPECT_EQ(context->version.to_string(), "0.1.0-build.7+569be990e358");

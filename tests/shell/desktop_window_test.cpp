@@ -116,7 +116,8 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
 
     auto builder = assemble_application();
     builder.service(platform::Service{
-        "probe", probe_script,
+        "probe",
+        probe_script,
         {{"caller", [&](platform::Invocation invocation, platform::Reply reply) {
               const auto& caller = invocation.caller;
               reply.resolve({{"origin", caller.origin == platform::OriginContext::local ? "local" : "remote"},
@@ -141,10 +142,9 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     for (const auto& setting : platform::current_environment()) {
         if (setting.starts_with("JSC_")) g_unsetenv(setting.substr(0, setting.find('=')).c_str());
     }
-    auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
-                                         [](std::string_view key, const platform::Caller&) {
-                                             return key.starts_with("plugin:probe|");
-                                         });
+    auto context = build_desktop_context(
+        compiled_configuration(), embedded_interface(),
+        [](std::string_view key, const platform::Caller&) { return key.starts_with("plugin:probe|"); });
     ASSERT_TRUE(context.ok()) << context.error();
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
@@ -186,8 +186,7 @@ TEST(DesktopWindow, ShowsTheStartPageUnderItsPolicyAnswersTheBridgeAndEndsWithZe
     ASSERT_TRUE(observed.remote.has_value());
     EXPECT_EQ((*observed.remote)["bridge"], "undefined");
     const json remote_answer = {
-        {"ok", true},
-        {"value", {{"origin", "remote"}, {"window", "main"}, {"url", "http://127.0.0.1:9/remote"}}}};
+        {"ok", true}, {"value", {{"origin", "remote"}, {"window", "main"}, {"url", "http://127.0.0.1:9/remote"}}}};
     EXPECT_EQ((*observed.remote)["answer"], remote_answer);
 }
 
@@ -225,8 +224,8 @@ TEST(DesktopExecutable, FailsToStartWithoutADisplay) {
     gchar* standard_error = nullptr;
     gint wait_status = 0;
     GError* error = nullptr;
-    const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                                      nullptr, &standard_error, &wait_status, &error);
+    const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                                      &standard_error, &wait_status, &error);
     g_strfreev(environment);
     ASSERT_TRUE(spawned) << error->message;
     const std::string stderr_text = standard_error;

@@ -54,15 +54,14 @@ platform::MainWindow* main_window = nullptr;
 int main() {
     auto builder = shell::assemble_application();
     builder.service(platform::Service{
-        "watch", watch_script,
-        {{"page", [](platform::Invocation invocation, platform::Reply reply) {
-              GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main_window->window()));
-              print({{"event", "page"},
-                     {"mark", invocation.args.value("mark", "")},
-                     {"text", invocation.args.value("text", "")},
-                     {"window", window != nullptr ? gdk_x11_window_get_xid(window) : 0}});
-              reply.resolve(nullptr);
-          }}}});
+        "watch", watch_script, {{"page", [](platform::Invocation invocation, platform::Reply reply) {
+                                     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(main_window->window()));
+                                     print({{"event", "page"},
+                                            {"mark", invocation.args.value("mark", "")},
+                                            {"text", invocation.args.value("text", "")},
+                                            {"window", window != nullptr ? gdk_x11_window_get_xid(window) : 0}});
+                                     reply.resolve(nullptr);
+                                 }}}});
     builder.setup([](platform::Application& app) -> platform::Status {
         main_window = app.main_window();
         g_signal_connect(main_window->web_view(), "load-changed",

@@ -128,11 +128,12 @@ Observed run_window(InterfaceSource source) {
         timeout.arm(*observed.window);
         return {};
     });
-    auto context = build_desktop_context(configuration, embedded_interface(),
-                                         [](std::string_view key, const platform::Caller& caller) {
-                                             return is_command_allowed(page_permissions(), key, caller);
-                                         },
-                                         source);
+    auto context = build_desktop_context(
+        configuration, embedded_interface(),
+        [](std::string_view key, const platform::Caller& caller) {
+            return is_command_allowed(page_permissions(), key, caller);
+        },
+        source);
     EXPECT_TRUE(context.ok()) << context.error();
     if (!context) return observed;
     auto application = std::move(builder).build(std::move(context->platform));
@@ -184,8 +185,8 @@ TEST(DevelopmentServerWindow, TheShippedExecutableRefusesToLoadADevelopmentServe
     gchar* standard_error = nullptr;
     gint wait_status = 0;
     GError* error = nullptr;
-    const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                                      nullptr, &standard_error, &wait_status, &error);
+    const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                                      &standard_error, &wait_status, &error);
     g_strfreev(environment);
     ASSERT_TRUE(spawned) << error->message;
     const std::string stderr_text = standard_error;

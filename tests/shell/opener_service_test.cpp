@@ -37,8 +37,9 @@ Answer call_opener(const std::string& command, json args,
 // each followed by the value of WEBKIT_DISABLE_DMABUF_RENDERER it got.
 std::filesystem::path make_recorder(const std::filesystem::path& folder) {
     auto recorder = folder / "record-url";
-    testing::write_file(recorder, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a ${WEBKIT_DISABLE_DMABUF_RENDERER-unset}\"; "
-                                  "done >> \"$VANTREL_TEST_RECORD\"\n");
+    testing::write_file(recorder,
+                        "#!/bin/sh\nfor a in \"$@\"; do echo \"$a ${WEBKIT_DISABLE_DMABUF_RENDERER-unset}\"; "
+                        "done >> \"$VANTREL_TEST_RECORD\"\n");
     std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
     return recorder;
 }
@@ -84,12 +85,12 @@ TEST(OpenerService, HandsAllowedURLsToTheDefaultHandlerOrTheNamedProgram) {
     ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == url + " unset\n"; }))
         << testing::read_file(record);
 
-    auto named = call_opener("open_url", {{"url", "mailto:ada@example.com"}, {"with", recorder.string()}},
-                             user_environment);
+    auto named =
+        call_opener("open_url", {{"url", "mailto:ada@example.com"}, {"with", recorder.string()}}, user_environment);
     ASSERT_TRUE(named.ok) << named.value;
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return testing::read_file(record) == url + " unset\nmailto:ada@example.com unset\n"; }))
-        << testing::read_file(record);
+    ASSERT_TRUE(testing::wait_until([&] {
+        return testing::read_file(record) == url + " unset\nmailto:ada@example.com unset\n";
+    })) << testing::read_file(record);
 }
 
 TEST(OpenerService, RevealRefusesMissingOrRelativePaths) {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/executor.h"
-#include "platform/window/main_window.h"
 #include "platform/process.h"
+#include "platform/window/main_window.h"
 #include "shell/app_context.h"
 #include "shell/asset_table.h"
 #include "shell/configuration.h"
@@ -147,30 +147,29 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     platform::WindowTimeout timeout(90);
     auto builder = assemble_application();
     builder.service(platform::Service{
-        "probe", probe_script,
-        {{"report", [&](platform::Invocation invocation, platform::Reply reply) {
-              reply.resolve(nullptr);
-              if (!report) {
-                  report = invocation.args;
-                  // Queued behind the reply, so the start page has its answer before it goes.
-                  platform::post_to_ui([&watch] {
-                      webkit_web_view_load_html(watch.window->web_view(), remote_page, "http://127.0.0.1:9/remote");
-                  });
-              } else {
-                  remote = invocation.args["remote"];
-                  gtk_window_close(watch.window->window());
-              }
-          }}}});
+        "probe", probe_script, {{"report", [&](platform::Invocation invocation, platform::Reply reply) {
+                                     reply.resolve(nullptr);
+                                     if (!report) {
+                                         report = invocation.args;
+                                         // Queued behind the reply, so the start page has its answer before it goes.
+                                         platform::post_to_ui([&watch] {
+                                             webkit_web_view_load_html(watch.window->web_view(), remote_page,
+                                                                       "http://127.0.0.1:9/remote");
+                                         });
+                                     } else {
+                                         remote = invocation.args["remote"];
+                                         gtk_window_close(watch.window->window());
+                                     }
+                                 }}}});
     builder.setup([&](platform::Application& app) -> platform::Status {
         watch.window = app.main_window();
         timeout.arm(*watch.window);
         return {};
     });
-    auto context = build_desktop_context(compiled_configuration(), embedded_interface(),
-                                         [](std::string_view key, const platform::Caller& caller) {
-                                             return key == "plugin:probe|report" ||
-                                                    is_command_allowed(page_permissions(), key, caller);
-                                         });
+    auto context = build_desktop_context(
+        compiled_configuration(), embedded_interface(), [](std::string_view key, const platform::Caller& caller) {
+            return key == "plugin:probe|report" || is_command_allowed(page_permissions(), key, caller);
+        });
     ASSERT_TRUE(context.ok()) << context.error();
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
@@ -183,12 +182,12 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     auto refused = [](const std::string& message) { return json{{"ok", false}, {"error", message}}; };
     auto answered = [](json value) { return json{{"ok", true}, {"value", std::move(value)}}; };
 
-    EXPECT_EQ(answers["connect"], answered({{"address", discovery["address"]},
-                                            {"buildType", "production"},
-                                            {"token", discovery["token"]}}));
-    EXPECT_EQ(answers["connect"]["value"].dump(),
-              json({{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}})
-                  .dump())
+    EXPECT_EQ(
+        answers["connect"],
+        answered({{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}}));
+    EXPECT_EQ(
+        answers["connect"]["value"].dump(),
+        json({{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}}).dump())
         << "members in the order address, buildType, token";
     EXPECT_EQ(answers["unknown"], refused("Command engine_disconnect not found"));
     EXPECT_EQ(answers["name"], answered("Vantrel Test"));
@@ -203,12 +202,14 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     EXPECT_EQ(answers["notProvided"], refused("Command plugin:tray|new is not available in this host"));
 
     ASSERT_TRUE(remote.has_value());
-    EXPECT_EQ(*remote, json({{"bridge", "undefined"},
-                             {"connect", {{"ok", false}, {"error", "Command engine_connect is not available to remote pages"}}}}));
+    EXPECT_EQ(
+        *remote,
+        json({{"bridge", "undefined"},
+              {"connect", {{"ok", false}, {"error", "Command engine_connect is not available to remote pages"}}}}));
 
     const json expected_clicks = {
-        {"blankHttps", true}, {"ctrlHttp", true}, {"nestedShift", true}, {"plainHttps", false},
-        {"inPage", false},    {"ftp", false},     {"noAddress", false},  {"meta", false},
+        {"blankHttps", true}, {"ctrlHttp", true}, {"nestedShift", true},   {"plainHttps", false},
+        {"inPage", false},    {"ftp", false},     {"noAddress", false},    {"meta", false},
         {"alt", false},       {"middle", false},  {"handledByPage", true},
     };
     EXPECT_EQ((*report)["clicks"], expected_clicks);

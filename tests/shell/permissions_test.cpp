@@ -23,25 +23,43 @@ TEST(PagePermissions, GrantsExactlyTheListedCommandsToTheMainWindowsLocalPagesOn
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
         {"menu",
-         {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-          "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-          "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-          "set_text", "text"}},
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
         {"opener", {"open_url", "reveal_item_in_dir"}},
         {"path",
          {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
         {"resources", {"close"}},
         {"tray",
          {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-          "set_visible"}},
+          "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
         {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window",
-         {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-          "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-          "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-          "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-          "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"}},
+        {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                    "scale_factor",       "scene_identifier",   "theme",           "title"}},
     };
     const auto& permissions = page_permissions();
     EXPECT_TRUE(permissions.denials.empty());
@@ -93,8 +111,7 @@ TEST(PagePermissions, TheRouterChecksServiceCommandsAgainstTheTableAndPassesEngi
     platform::CommandRouter router(
         {platform::Service{"opener", "", {{"open_url", handled("open_url")}, {"open_path", handled("open_path")}}},
          platform::Service{"window", "", {{"title", handled("title")}, {"close", handled("close")}}}},
-        {{"engine_connect", handled("engine_connect")}},
-        [](std::string_view key, const platform::Caller& caller) {
+        {{"engine_connect", handled("engine_connect")}}, [](std::string_view key, const platform::Caller& caller) {
             return is_command_allowed(page_permissions(), key, caller);
         });
     const std::pair<const char*, nlohmann::json> cases[] = {
@@ -148,11 +165,18 @@ TEST(PagePermissions, TheOpenerScopeAdmitsWebMailAndPhoneLinksOnly) {
 
 TEST(PagePermissions, GlobStarsMatchAnyRunAndEverythingElseMatchesItself) {
     const std::tuple<const char*, const char*, bool> cases[] = {
-        {"main", "main", true},     {"main", "main2", false},  {"main", "Main", false},
-        {"http://*", "http://", true}, {"http://*", "http://a/b/c?d", true}, {"*a*b", "xaxxb", true},
-        {"*a*b", "xaxxbc", false},  {"a*", "b", false},       {"*", "", true},
+        {"main", "main", true},
+        {"main", "main2", false},
+        {"main", "Main", false},
+        {"http://*", "http://", true},
+        {"http://*", "http://a/b/c?d", true},
+        {"*a*b", "xaxxb", true},
+        {"*a*b", "xaxxbc", false},
+        {"a*", "b", false},
+        {"*", "", true},
     };
-    for (auto [pattern, text, matches] : cases) EXPECT_EQ(glob_matches(pattern, text), matches) << pattern << " " << text;
+    for (auto [pattern, text, matches] : cases)
+        EXPECT_EQ(glob_matches(pattern, text), matches) << pattern << " " << text;
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ public:
         int out = -1;
         GError* error = nullptr;
         if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                                      nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                      &pid_, nullptr, &out, nullptr, &error)) {
             ADD_FAILURE() << "dbus-daemon: " << error->message;
             g_error_free(error);
             return;
@@ -98,8 +98,8 @@ class Launch {
 public:
     Launch(const fs::path& home, const std::string& bus_address) {
         gchar** environment = g_get_environ();
-        for (const auto& [name, folder] : {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
-                                          {"XDG_CONFIG_HOME", "config"}}) {
+        for (const auto& [name, folder] :
+             {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
             environment = g_environ_setenv(environment, name, (home / folder).c_str(), TRUE);
         }
         environment = g_environ_setenv(environment, "DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), TRUE);
@@ -107,8 +107,8 @@ public:
         gchar* argv[] = {const_cast<gchar*>(VANTREL_DESKTOP_EXECUTABLE), nullptr};
         GError* error = nullptr;
         if (!g_spawn_async(nullptr, argv, environment,
-                           GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                           &pid_, &error)) {
+                           GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &pid_,
+                           &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
         }
@@ -228,8 +228,8 @@ private:
         unsigned long count = 0, remaining = 0;
         unsigned char* data = nullptr;
         std::optional<unsigned long> value;
-        if (XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual_type, &format, &count,
-                               &remaining, &data) == Success &&
+        if (XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual_type, &format, &count, &remaining,
+                               &data) == Success &&
             actual_type == type && format == 32 && count == 1) {
             value = *reinterpret_cast<unsigned long*>(data);
         }

@@ -42,7 +42,6 @@ std::string read_file(const std::filesystem::path& file);
 std::vector<std::string> lines_of(const std::string& text);
 
 // Polls `condition` until it holds or `limit` passes; true when it held.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace vantrel::testing

@@ -119,11 +119,10 @@ TEST(ZipEntryName, OnlyRelativeNamesInsideTheFolderAreAccepted) {
 TEST(ZipUnpacking, UnpacksInOrderAndRefusesHostileArchivesWithoutWritingOutsideItsFolder) {
     const std::string deb = testing::build_debian_package({});
     testing::TempFolder folder;
-    auto files = unpack_zip(testing::build_zip({{"docs/readme.txt", "read me"},
-                                                {"docs/", ""},
-                                                {"first.DEB", deb},
-                                                {"second.deb", "second"}}),
-                            folder.path());
+    auto files =
+        unpack_zip(testing::build_zip(
+                       {{"docs/readme.txt", "read me"}, {"docs/", ""}, {"first.DEB", deb}, {"second.deb", "second"}}),
+                   folder.path());
     ASSERT_TRUE(files.ok()) << files.error();
     EXPECT_EQ(testing::read_file(folder.path() / "docs/readme.txt"), "read me");
     EXPECT_EQ(first_file_ending_in(*files, {".deb"}), folder.path() / "first.DEB");
@@ -187,9 +186,11 @@ TEST(DebianControl, OnlyANewerBuildOfThisPackageForThisMachinePasses) {
         {{.version = "0.1.0"}, ""},
         {{.version = "0.1.1"}, ""},
         {{.version = "0.1.0~build.7+569be990e359"}, ""},
-        {{.version = "0.1.0~build.7+569be990e358"}, "the Debian package's version `0.1.0~build.7+569be990e358` is not newer"},
-        {{.version = "0.1.0~build.6"}, "the Debian package's version `0.1.0~build.6` is not newer than the running "
-                                       "`0.1.0~build.7+569be990e358`"},
+        {{.version = "0.1.0~build.7+569be990e358"},
+         "the Debian package's version `0.1.0~build.7+569be990e358` is not newer"},
+        {{.version = "0.1.0~build.6"},
+         "the Debian package's version `0.1.0~build.6` is not newer than the running "
+         "`0.1.0~build.7+569be990e358`"},
         {{.name = "other-package"}, "the Debian package is `other-package`, not `vantrel-desktop`"},
         {{.architecture = "arm64"}, "the Debian package is built for `arm64`, not `amd64`"},
         {{.architecture = "all"}, "the Debian package is built for `all`, not `amd64`"},

@@ -39,10 +39,11 @@ protected:
         return {{"endpoints", endpoints}, {"pubkey", key.public_key_base64()}};
     }
     json manifest(const std::string& version, std::string signature = "") const {
-        return {{"version", version},
-                {"platforms",
-                 {{"windows-x86_64",
-                   {{"url", feed.url("/artefact")}, {"signature", signature.empty() ? key.sign(artefact) : signature}}}}}};
+        return {
+            {"version", version},
+            {"platforms",
+             {{"windows-x86_64",
+               {{"url", feed.url("/artefact")}, {"signature", signature.empty() ? key.sign(artefact) : signature}}}}}};
     }
     CheckRun check(const json& settings, std::size_t artefact_limit = artefact_size_limit) const {
         CheckRun run;
@@ -59,10 +60,14 @@ protected:
                     return platform::Status();
                 },
         };
-        auto outcome = check_for_update({settings, *versions::SemanticVersion::parse(current_version),
-                                         {"windows", "x86_64", "nsis"}, "vantrel-desktop-updater/test", artefact_limit, {}},
+        auto outcome = check_for_update({settings,
+                                         *versions::SemanticVersion::parse(current_version),
+                                         {"windows", "x86_64", "nsis"},
+                                         "vantrel-desktop-updater/test",
+                                         artefact_limit,
+                                         {}},
                                         steps);
-        run.outcome = !outcome.ok() ? outcome.error()
+        run.outcome = !outcome.ok()                                  ? outcome.error()
                       : *outcome == UpdateOutcome::installer_started ? "installed"
                                                                      : "no update";
         return run;
@@ -124,8 +129,12 @@ TEST_F(UpdateCheck, TheDownloadMustSucceedMatchItsSignatureAndStayWithinItsBound
         {"404", {{"status", 404}}, "Download request failed with status: 404 Not Found"},
         {"503", {{"status", 503}}, "Download request failed with status: 503 Service Unavailable"},
         {"tampered bytes", {{"file", "tampered"}}, "the signature does not match the downloaded file"},
-        {"larger than the bound", {{"repeat", {"x", 5000}}}, "the response is larger than the limit of 1000 bytes", 1000},
-        {"redirect to plain HTTP", {{"status", 301}, {"location", "http://127.0.0.1:9/artefact"}},
+        {"larger than the bound",
+         {{"repeat", {"x", 5000}}},
+         "the response is larger than the limit of 1000 bytes",
+         1000},
+        {"redirect to plain HTTP",
+         {{"status", 301}, {"location", "http://127.0.0.1:9/artefact"}},
          "a redirect from HTTPS to another protocol was refused"},
         {"redirect to HTTPS", {{"status", 302}, {"location", feed.url("/moved")}}, "installed"},
     };
@@ -179,7 +188,8 @@ TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
         std::string shown;  // as the failure line holds it
     };
     const std::vector<Case> cases = {
-        {"a forged line in the version", {{"version", "0.2.0\nDesktop update check failed: forged"}},
+        {"a forged line in the version",
+         {{"version", "0.2.0\nDesktop update check failed: forged"}},
          "0.2.0\\x0aDesktop update check failed: forged"},
         {"a terminal escape in a platform key",
          {{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}},
@@ -198,7 +208,8 @@ TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
 
 TEST_F(UpdateCheck, SendsOnlyAcceptAndUserAgentAndTrustsNoUnknownAuthority) {
     feed.put("artefact", artefact);
-    feed.set_routes({{"/desktop/latest.json", {{"body", manifest("0.2.0").dump()}}}, {"/artefact", {{"file", "artefact"}}}});
+    feed.set_routes(
+        {{"/desktop/latest.json", {{"body", manifest("0.2.0").dump()}}}, {"/artefact", {{"file", "artefact"}}}});
     ASSERT_EQ(check(settings({latest()})).outcome, "installed");
     const auto requests = feed.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -221,7 +232,9 @@ TEST_F(UpdateCheck, AServerThatNeverAnswersIsLeftAsSoonAsStopIsRequested) {
     feed.set_routes({{"/slow", {{"hang", true}}}});
     std::stop_source stop;
     std::optional<platform::Result<platform::HttpResponse>> result;
-    std::thread request([&] { result = platform::http_get({feed.url("/slow"), {}, 1000, feed.ca_file()}, stop.get_token()); });
+    std::thread request([&] {
+        result = platform::http_get({feed.url("/slow"), {}, 1000, feed.ca_file()}, stop.get_token());
+    });
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(feed.folder() / "requests.jsonl"); }));
     stop.request_stop();
     request.join();
@@ -236,7 +249,9 @@ TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
     const std::string artefact = "MZ bytes";
     const json manifest = {{"version", "0.2.0"}, {"url", "https://d/artefact"}, {"signature", key.sign(artefact)}};
     using Answer = platform::Result<platform::HttpResponse>;
-    const auto status = [](long code, std::string body = "") { return Answer(platform::HttpResponse{code, std::move(body)}); };
+    const auto status = [](long code, std::string body = "") {
+        return Answer(platform::HttpResponse{code, std::move(body)});
+    };
     struct Case {
         const char* what;
         std::vector<std::string> endpoints;
@@ -245,10 +260,16 @@ TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
         bool installed;
     };
     const std::vector<Case> cases = {
-        {"204 ends before the next endpoint", {"https://a", "https://b"}, {{"https://a", status(204)}}, {"https://a application/json"}, false},
+        {"204 ends before the next endpoint",
+         {"https://a", "https://b"},
+         {{"https://a", status(204)}},
+         {"https://a application/json"},
+         false},
         {"non-2xx goes on, the manifest is read once",
          {"https://a", "https://b"},
-         {{"https://a", status(500)}, {"https://b", status(200, manifest.dump())}, {"https://d/artefact", status(200, artefact)}},
+         {{"https://a", status(500)},
+          {"https://b", status(200, manifest.dump())},
+          {"https://d/artefact", status(200, artefact)}},
          {"https://a application/json", "https://b application/json", "https://d/artefact application/octet-stream"},
          true},
         {"a failed download is not retried",
@@ -306,9 +327,19 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
     };
     const std::vector<Case> cases = {
         {"dpkg sees it as older", "0.1.0-build.7a", "deb", false, {"https://a"}, "no update"},
-        {"an unmarked build goes by semantic order", "0.1.0-build.7a", "", false, {"https://a", "https://d"}, "installed"},
+        {"an unmarked build goes by semantic order",
+         "0.1.0-build.7a",
+         "",
+         false,
+         {"https://a", "https://d"},
+         "installed"},
         {"both see it as newer", "0.1.0-build.8", "deb", false, {"https://a", "https://d"}, "installed"},
-        {"stopped after the download", "0.1.0-build.8", "deb", true, {"https://a", "https://d"}, check_abandoned_message},
+        {"stopped after the download",
+         "0.1.0-build.8",
+         "deb",
+         true,
+         {"https://a", "https://d"},
+         check_abandoned_message},
     };
     for (const auto& c : cases) {
         const json manifest = {{"version", c.version}, {"url", "https://d"}, {"signature", key.sign(artefact)}};
@@ -335,7 +366,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
                                          artefact_size_limit,
                                          stop.get_token()},
                                         steps);
-        const std::string seen = !outcome.ok() ? outcome.error()
+        const std::string seen = !outcome.ok()                                  ? outcome.error()
                                  : *outcome == UpdateOutcome::installer_started ? "installed"
                                                                                 : "no update";
         EXPECT_EQ(seen, c.outcome) << c.what;
@@ -365,10 +396,11 @@ struct RecordedHandOff {
     explicit RecordedHandOff(const Behaviour& behaviour) {
         const auto at = [&](const char* name) { return "'" + (folder.path() / name).string() + "'"; };
         const auto authorise = folder.path() / "authorise";
-        testing::write_file(authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " +
-                                           at("prompts") + "\n" +
-                                           (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
-                                           "exit " + std::to_string(behaviour.status) + "\n");
+        testing::write_file(
+            authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
+                           "\n" +
+                           (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
+                           "exit " + std::to_string(behaviour.status) + "\n");
         testing::write_file(folder.path() / "dpkg", behaviour.installed);
         const auto query = folder.path() / "query";
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
@@ -443,10 +475,12 @@ TEST(LinuxInstall, AnInstallThatDidNotHappenStartsTheApplicationAgainOnceWithWhy
     };
     const std::vector<Case> cases = {
         {"prompt dismissed", {126, false}, not_installed + "the authorisation was dismissed"},
-        {"no authentication agent", {127, false},
+        {"no authentication agent",
+         {127, false},
          not_installed + "no authorisation could be obtained (is the desktop's authentication agent running?)"},
         {"package tool failed", {100, false}, not_installed + "the package tool failed with exit status 100"},
-        {"package tool upgraded nothing", {0, false},
+        {"package tool upgraded nothing",
+         {0, false},
          not_installed + "the package tool ended without installing it (dpkg lists 0.1.0~build.7+569be990e358)"},
     };
     for (const auto& c : cases) {
@@ -480,8 +514,10 @@ TEST(LinuxInstall, OtherArtefactsAndOtherCopiesFailBeforeAnythingIsHandedOff) {
         {"installer executable", "MZ\x90\x00 windows"s, invalid_format_message},
         {"MSI package", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi"s, invalid_format_message},
         {"unknown format", "#!/bin/sh\nrm -rf ~\n"s, invalid_format_message},
-        {"ZIP without a package", testing::build_zip({{"setup.exe", "MZ"}, {"readme", "r"}}), no_installer_in_archive_message},
-        {"ZIP holding something else named .deb", testing::build_zip({{"fake.deb", "not a package"}}), invalid_format_message},
+        {"ZIP without a package", testing::build_zip({{"setup.exe", "MZ"}, {"readme", "r"}}),
+         no_installer_in_archive_message},
+        {"ZIP holding something else named .deb", testing::build_zip({{"fake.deb", "not a package"}}),
+         invalid_format_message},
         {"ZIP with a hostile name", testing::build_zip({{"../x.deb", older}}), "the archive holds an entry"},
         {"older package", older, "the Debian package's version `0.1.0~build.6` is not newer"},
         {"another package", testing::build_debian_package({.name = "bash", .version = "9.9"}),

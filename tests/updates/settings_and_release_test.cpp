@@ -40,8 +40,9 @@ TEST(UpdaterSettings, EndpointsMustExistAndBeSecureUnlessAllowed) {
     ASSERT_TRUE(defaults.ok());
     EXPECT_EQ(defaults->install_mode, InstallMode::passive);
     EXPECT_TRUE(defaults->installer_arguments.empty());
-    auto windows = read_updater_settings(
-        {{"endpoints", {"https://a"}}, {"pubkey", "k"}, {"windows", {{"installMode", "quiet"}, {"installerArgs", {"/D=x"}}}}});
+    auto windows = read_updater_settings({{"endpoints", {"https://a"}},
+                                          {"pubkey", "k"},
+                                          {"windows", {{"installMode", "quiet"}, {"installerArgs", {"/D=x"}}}}});
     ASSERT_TRUE(windows.ok());
     EXPECT_EQ(windows->install_mode, InstallMode::quiet);
     EXPECT_EQ(windows->installer_arguments, std::vector<std::string>{"/D=x"});
@@ -69,7 +70,8 @@ TEST(ManifestAddress, PlaceholdersAreFilledInPlainAndPercentEncodedForm) {
 }
 
 TEST(PlatformKeys, TheMarkedKindIsTriedBeforePlatformAndArchitecture) {
-    EXPECT_EQ(platform_keys({"windows", "x86_64", "nsis"}), (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+    EXPECT_EQ(platform_keys({"windows", "x86_64", "nsis"}),
+              (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
     EXPECT_EQ(platform_keys({"linux", "x86_64", ""}), (std::vector<std::string>{"linux-x86_64"}));
     EXPECT_EQ(this_build_target("").platform, "linux");
 }
@@ -84,7 +86,8 @@ TEST(ReleaseRecord, VersionsAndDatesAreReadOrRefusedWithTheirDescription) {
         {R"({"version": "0.1.0-build.8", )" + artefact + "}", "0.1.0-build.8"},
         {R"({"version": "vvv0.1.1", "unknown": [1], )" + artefact + "}", "0.1.1"},
         {R"({"name": "v2.0.0", )" + artefact + "}", "2.0.0"},
-        {R"({"version": "0.2.0", "pub_date": "2026-02-28T23:59:60.123+05:30", "notes": "n", )" + artefact + "}", "0.2.0"},
+        {R"({"version": "0.2.0", "pub_date": "2026-02-28T23:59:60.123+05:30", "notes": "n", )" + artefact + "}",
+         "0.2.0"},
         {R"({"version": "0.2.0", "pub_date": "2026-02-29T10:00:00Z", )" + artefact + "}",
          "invalid value for `pub_date`: invalid day of the month"},
         {R"({"version": "0.2.0", "pub_date": "2026-01-02 10:00:00", )" + artefact + "}",
@@ -137,10 +140,13 @@ TEST(WindowsInstaller, ExecutableSwitchesByModeThenUpdateArgsAndTheApplicationsA
         {InstallMode::passive, {}, {}, "/P /R /UPDATE /ARGS"},
         {InstallMode::quiet, {}, {}, "/S /R /UPDATE /ARGS"},
         {InstallMode::basic_ui, {}, {"/D=C:\\x"}, "/UPDATE /ARGS /D=C:\\x"},
-        {InstallMode::passive, {"plain", "", "two words", "/flag", "tab\there"},
+        {InstallMode::passive,
+         {"plain", "", "two words", "/flag", "tab\there"},
          {},
          "/P /R /UPDATE /ARGS plain \"\" \"two words\" \"/flag\" \"tab\there\""},
-        {InstallMode::passive, {"C:\\dir with space\\", "say \"hi\""}, {},
+        {InstallMode::passive,
+         {"C:\\dir with space\\", "say \"hi\""},
+         {},
          "/P /R /UPDATE /ARGS \"C:\\dir with space\\\\\" \"say \\\"hi\\\"\""},
     };
     for (const auto& c : cases) {
@@ -156,8 +162,9 @@ TEST(WindowsInstaller, ExecutableSwitchesByModeThenUpdateArgsAndTheApplicationsA
 TEST(WindowsInstaller, MsiGoesThroughMsiexecWithTheModeSwitchAndTheRelaunchProperties) {
     auto passive = msi_installer_launch("C:\\Temp\\u\\update.msi", InstallMode::passive, {}, {}, "C:\\Windows");
     EXPECT_EQ(passive.program, "C:\\Windows\\System32\\msiexec.exe");
-    EXPECT_EQ(passive.arguments, (std::vector<std::string>{"/i", "C:\\Temp\\u\\update.msi", "/passive", "/promptrestart",
-                                                           "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
+    EXPECT_EQ(passive.arguments,
+              (std::vector<std::string>{"/i", "C:\\Temp\\u\\update.msi", "/passive", "/promptrestart",
+                                        "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"\""}));
     EXPECT_EQ(passive.parameters,
               "/i C:\\Temp\\u\\update.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
 

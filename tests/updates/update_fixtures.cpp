@@ -41,8 +41,8 @@ TestFeed::TestFeed() {
     require(run_program({VANTREL_UPDATE_FEED_TOOL, "tls", "--folder", folder().string()}), "update-feed tls failed");
     set_routes(nlohmann::json::object());
     const auto port_file = folder() / "port";
-    std::vector<std::string> texts = {VANTREL_UPDATE_FEED_TOOL, "serve", "--folder", folder().string(),
-                                      "--port-file", port_file.string()};
+    std::vector<std::string> texts = {VANTREL_UPDATE_FEED_TOOL, "serve",       "--folder",
+                                      folder().string(),        "--port-file", port_file.string()};
     auto pointers = argv_of(texts);
     GPid pid = 0;
     require(g_spawn_async(nullptr, pointers.data(), nullptr,
@@ -61,9 +61,7 @@ TestFeed::~TestFeed() {
     }
 }
 
-std::string TestFeed::url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string TestFeed::url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
 void TestFeed::set_routes(const nlohmann::json& routes) {
     write_file(folder() / "routes.json.partial", routes.dump());
@@ -92,8 +90,8 @@ std::string SigningKey::sign(const std::string& bytes, Algorithm algorithm) cons
     const auto file = folder_.path() / "artefact";
     const auto signature = folder_.path() / "artefact.minisig";
     write_file(file, bytes);
-    std::vector<std::string> argv = {"minisign", "-S", "-s", (folder_.path() / "key.sec").string(),
-                                     "-m", file.string(), "-x", signature.string()};
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", (folder_.path() / "key.sec").string(),
+                                     "-m",       file.string(), "-x", signature.string()};
     if (algorithm == Algorithm::legacy) argv.push_back("-l");
     require(run_program(argv), "minisign -S failed");
     return base64(read_file(signature));
@@ -103,14 +101,14 @@ std::string build_debian_package(const DebianPackage& package) {
     TempFolder folder("vantrel-deb");
     const auto root = folder.path() / "root";
     write_file(root / "DEBIAN" / "control",
-               "Package: " + package.name + "\nVersion: " + package.version + "\nArchitecture: " +
-                   package.architecture +
+               "Package: " + package.name + "\nVersion: " + package.version +
+                   "\nArchitecture: " + package.architecture +
                    "\nMaintainer: Test <test@example.com>\nDescription: test package\n a longer description\n");
     write_file(root / "opt" / "vantrel" / "marker", "installed\n");
-    std::filesystem::permissions(root / "DEBIAN", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                      std::filesystem::perms::group_exec |
-                                                      std::filesystem::perms::others_read |
-                                                      std::filesystem::perms::others_exec);
+    std::filesystem::permissions(root / "DEBIAN",
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec);
     const auto output = folder.path() / "package.deb";
     require(run_program({"dpkg-deb", "--root-owner-group", "-Z" + package.compression, "--build", root.string(),
                          output.string()}),

@@ -92,30 +92,31 @@ TEST(UpdateWindow, AFeedThatNeverAnswersDelaysNeitherTheWindowNorEngineConnectNo
     platform::MainWindow* window = nullptr;
     platform::WindowTimeout timeout(90);
     auto builder = shell::assemble_application(environment);
-    builder.service(platform::Service{
-        "probe", probe_script,
-        {{"update_waiting",
-          [&](platform::Invocation invocation, platform::Reply reply) {
-              invocation.app.executor().post([&feed, reply](std::stop_token) {
-                  testing::wait_until([&] { return feed_was_asked_for(feed, "/desktop/latest.json"); });
-                  reply.resolve(nullptr);
-              });
-          }},
-         {"report", [&](platform::Invocation invocation, platform::Reply reply) {
-              reply.resolve(nullptr);
-              report = invocation.args;
-              gtk_window_close(window->window());
-          }}}});
+    builder.service(platform::Service{"probe",
+                                      probe_script,
+                                      {{"update_waiting",
+                                        [&](platform::Invocation invocation, platform::Reply reply) {
+                                            invocation.app.executor().post([&feed, reply](std::stop_token) {
+                                                testing::wait_until(
+                                                    [&] { return feed_was_asked_for(feed, "/desktop/latest.json"); });
+                                                reply.resolve(nullptr);
+                                            });
+                                        }},
+                                       {"report", [&](platform::Invocation invocation, platform::Reply reply) {
+                                            reply.resolve(nullptr);
+                                            report = invocation.args;
+                                            gtk_window_close(window->window());
+                                        }}}});
     builder.setup([&](platform::Application& app) -> platform::Status {
         window = app.main_window();
         timeout.arm(*window);
         return {};
     });
-    auto context = shell::build_desktop_context(configuration, shell::embedded_interface(),
-                                                [](std::string_view key, const platform::Caller& caller) {
-                                                    return key.starts_with("plugin:probe|") ||
-                                                           shell::is_command_allowed(shell::page_permissions(), key, caller);
-                                                });
+    auto context = shell::build_desktop_context(
+        configuration, shell::embedded_interface(), [](std::string_view key, const platform::Caller& caller) {
+            return key.starts_with("plugin:probe|") ||
+                   shell::is_command_allowed(shell::page_permissions(), key, caller);
+        });
     ASSERT_TRUE(context.ok()) << context.error();
     auto application = std::move(builder).build(std::move(context->platform));
     ASSERT_TRUE(application.ok()) << application.error();
@@ -127,9 +128,11 @@ TEST(UpdateWindow, AFeedThatNeverAnswersDelaysNeitherTheWindowNorEngineConnectNo
     ASSERT_FALSE(timeout.timed_out()) << "the page never reported";
     EXPECT_TRUE(feed_was_asked_for(feed, "/desktop/latest.json"));
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ((*report)["connect"],
-              json({{"ok", true},
-                    {"value", {{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}}}}));
+    EXPECT_EQ(
+        (*report)["connect"],
+        json({{"ok", true},
+              {"value",
+               {{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}}}}));
 }
 
 // The application in a process of its own, its error stream in a file.
@@ -196,12 +199,13 @@ struct UpdateScene {
     UpdateScene(int authorisation_status, bool installs)
         : package(testing::build_debian_package({.version = "0.1.0~build.8"})) {
         feed.put("vantrel-desktop.deb", package);
-        feed.put("latest.json",
-                 json({{"version", "0.1.0-build.8"},
-                       {"pub_date", "2026-12-16T12:00:00Z"},
-                       {"platforms",
-                        {{"linux-x86_64", {{"url", feed.url("/vantrel-desktop.deb")}, {"signature", key.sign(package)}}}}}})
-                     .dump());
+        feed.put(
+            "latest.json",
+            json({{"version", "0.1.0-build.8"},
+                  {"pub_date", "2026-12-16T12:00:00Z"},
+                  {"platforms",
+                   {{"linux-x86_64", {{"url", feed.url("/vantrel-desktop.deb")}, {"signature", key.sign(package)}}}}}})
+                .dump());
         feed.set_routes({{"/desktop/latest.json", {{"file", "latest.json"}}},
                          {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}}}});
         const auto at = [&](const char* name) { return "'" + (temp.path() / name).string() + "'"; };
@@ -219,7 +223,7 @@ struct UpdateScene {
         return file;
     }
     std::vector<std::string> arguments(const std::filesystem::path& relaunch) const {
-        return {feed.url("/desktop/latest.json"), key.public_key_base64(), feed.ca_file().string(),
+        return {feed.url("/desktop/latest.json"),     key.public_key_base64(),          feed.ca_file().string(),
                 (temp.path() / "authorise").string(), (temp.path() / "query").string(), relaunch.string()};
     }
     std::size_t prompts() const {
@@ -232,9 +236,9 @@ TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnc
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
     UpdateScene scene(0, true);
     const auto relaunched = scene.temp.path() / "relaunched";
-    const auto relaunch = scene.script(
-        "relaunch", "echo \"relaunched$VANTREL_UPDATE_FAILED\" > '" + relaunched.string() + ".partial' && mv '" +
-                        relaunched.string() + ".partial' '" + relaunched.string() + "'");
+    const auto relaunch = scene.script("relaunch", "echo \"relaunched$VANTREL_UPDATE_FAILED\" > '" +
+                                                       relaunched.string() + ".partial' && mv '" + relaunched.string() +
+                                                       ".partial' '" + relaunched.string() + "'");
     AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
     ASSERT_TRUE(app.started());
     const auto ended = app.ended();

@@ -63,9 +63,9 @@ TEST(DebianVersionTest, ComparesAsDpkgDoes) {
         const char* higher;
     };
     const Case cases[] = {
-        {"1.0~rc1", "1.0"},       {"1.0", "1.0+b1"},     {"1.0", "1.0-1"},          {"1.0-1", "1.0-2"},
-        {"9.9", "1:0.1"},         {"1.0a", "1.0+"},      {"1.0~~", "1.0~"},         {"1.09", "1.10"},
-        {"2.0-1~bpo1", "2.0-1"},  {"0.1.0", "0.1.0.0"},  {"1.0~rc9", "1.0~rc10"},
+        {"1.0~rc1", "1.0"},      {"1.0", "1.0+b1"},    {"1.0", "1.0-1"},        {"1.0-1", "1.0-2"},
+        {"9.9", "1:0.1"},        {"1.0a", "1.0+"},     {"1.0~~", "1.0~"},       {"1.09", "1.10"},
+        {"2.0-1~bpo1", "2.0-1"}, {"0.1.0", "0.1.0.0"}, {"1.0~rc9", "1.0~rc10"},
     };
     for (const auto& [lower, higher] : cases) {
         EXPECT_TRUE(compare_debian_versions(lower, higher) < 0) << lower << " < " << higher;
@@ -127,7 +127,8 @@ TEST(DebianVersionTest, SemanticOrderAgreesWithDpkgOnTheDebianFormsExceptWhereKn
         commits.push_back("0.1.0-build.7+" + commit);
     }
     std::vector<Case> all = cases;
-    for (std::size_t i = 0; i + 1 < commits.size(); i += 2) all.push_back({commits[i].c_str(), commits[i + 1].c_str(), true});
+    for (std::size_t i = 0; i + 1 < commits.size(); i += 2)
+        all.push_back({commits[i].c_str(), commits[i + 1].c_str(), true});
 
     for (const auto& c : all) {
         auto a = SemanticVersion::parse(c.a), b = SemanticVersion::parse(c.b);

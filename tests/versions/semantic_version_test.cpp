@@ -33,9 +33,26 @@ TEST(SemanticVersionTest, PrintsBackTheSameText) {
 }
 
 TEST(SemanticVersionTest, RejectsMalformedText) {
-    for (const std::string text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01",
-                                   "1.2.3+", "1.2.3-a..b", "1.2.3+a..b", "1.2.3-é", "1.2.3+a+b", "v1.2.3",
-                                   " 1.2.3", "1.2.3 ", "-1.2.3", "18446744073709551616.0.0", "1..3"}) {
+    for (const std::string text : {"",
+                                   "1",
+                                   "1.2",
+                                   "1.2.3.4",
+                                   "01.2.3",
+                                   "1.02.3",
+                                   "1.2.03",
+                                   "1.2.3-",
+                                   "1.2.3-01",
+                                   "1.2.3+",
+                                   "1.2.3-a..b",
+                                   "1.2.3+a..b",
+                                   "1.2.3-é",
+                                   "1.2.3+a+b",
+                                   "v1.2.3",
+                                   " 1.2.3",
+                                   "1.2.3 ",
+                                   "-1.2.3",
+                                   "18446744073709551616.0.0",
+                                   "1..3"}) {
         auto parsed = SemanticVersion::parse(text);
         EXPECT_FALSE(parsed.ok()) << "accepted \"" << text << "\"";
         if (!parsed) {

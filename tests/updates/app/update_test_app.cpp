@@ -31,11 +31,10 @@ int main(int argc, char** argv) {
     environment.hand_off.package_query = argv[5];
     environment.application = argv[6];
 
-    auto context = shell::build_desktop_context(configuration, shell::embedded_interface(),
-                                                [](std::string_view key, const platform::Caller& caller) {
-                                                    return shell::is_command_allowed(shell::page_permissions(), key,
-                                                                                     caller);
-                                                });
+    auto context = shell::build_desktop_context(
+        configuration, shell::embedded_interface(), [](std::string_view key, const platform::Caller& caller) {
+            return shell::is_command_allowed(shell::page_permissions(), key, caller);
+        });
     if (!context) return 101;
     auto application = shell::assemble_application(environment).build(std::move(context->platform));
     if (!application) return 101;

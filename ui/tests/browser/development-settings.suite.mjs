@@ -1,13 +1,22 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { engineSettings, failure, result, sharedSettingsOf, startScriptedEngine, startStandIn } from './support/engines.mjs';
+import {
+	engineSettings,
+	failure,
+	result,
+	sharedSettingsOf,
+	startScriptedEngine,
+	startStandIn
+} from './support/engines.mjs';
 import { caseOptions, fixture, pageOrigins } from './support/fixture.mjs';
 import { engineNotStarted, noEngine, withSession } from './support/session.mjs';
 
 const applyButton = (page) => page.getByRole('button', { name: 'Apply and restart Engine' });
 const environmentTrigger = (page) => page.getByRole('combobox', { name: 'Vantrel environment' });
 const rowDescription = (page, label) =>
-	page.locator('[data-slot=settings-row]', { has: page.locator('strong', { hasText: new RegExp(`^${label}$`) }) }).locator('span');
+	page
+		.locator('[data-slot=settings-row]', { has: page.locator('strong', { hasText: new RegExp(`^${label}$`) }) })
+		.locator('span');
 
 async function choose(page, label) {
 	await environmentTrigger(page).click();
@@ -47,7 +56,12 @@ async function withDevelopmentPage(engine, { path = '/settings/development', ...
 	try {
 		await withSession(
 			fixture.browser,
-			{ origin: fixture.development, connect: engine.connection, errorTitle: 'Could not load development settings', ...options },
+			{
+				origin: fixture.development,
+				connect: engine.connection,
+				errorTitle: 'Could not load development settings',
+				...options
+			},
 			async (session) => {
 				const operations = recordOperations(session.page);
 				await session.goto(path);
@@ -61,11 +75,11 @@ async function withDevelopmentPage(engine, { path = '/settings/development', ...
 
 export function developmentSettingsSuite() {
 	describe('development settings page', { concurrency: 3 }, () => {
-		test('the production build sends the page back to "/" in place of its history entry, with no engine request', caseOptions, () =>
-			withSession(
-				fixture.browser,
-				{ origin: fixture.production, connect: noEngine },
-				async (session) => {
+		test(
+			'the production build sends the page back to "/" in place of its history entry, with no engine request',
+			caseOptions,
+			() =>
+				withSession(fixture.browser, { origin: fixture.production, connect: noEngine }, async (session) => {
 					const { page } = session;
 					const operations = recordOperations(page);
 					await session.goto('/settings/development');
@@ -80,91 +94,112 @@ export function developmentSettingsSuite() {
 					);
 					assert.deepEqual(operations, []);
 					assert.equal(await page.getByRole('link', { name: 'Development settings' }).count(), 0);
-				}
-			));
+				})
+		);
 
-		test('preview every environment, confirm, cancel three ways, then apply and restart the engine', caseOptions, async () => {
-			const engine = await startStandIn({ origins: pageOrigins() });
-			const firstAddress = (await engine.connection()).address;
-			await withDevelopmentPage(engine, {}, async (session, operations) => {
-				const { page } = session;
-				await page.getByRole('heading', { level: 1, name: 'Development settings' }).waitFor();
-				assert.equal(await page.title(), 'Development settings');
-				await environmentTrigger(page).waitFor();
-				assert.equal((await environmentTrigger(page).textContent()).trim(), 'Production');
-				assert.equal(await page.locator('[data-slot=badge]').allTextContents().then((texts) => texts.includes('Production')), true);
-				assert.equal(await applyButton(page).isDisabled(), true);
-				assert.deepEqual(await page.locator('[data-slot=settings-row] strong').allTextContents(), [
-					'Environment',
-					'Active environment',
-					'WEBSITE_URL',
-					'AGENT_API_URL',
-					'AGENT_RELEASE_URL',
-					'AGENT_RELEASE_PUBLIC_KEY',
-					'ACCOUNT_API_URL',
-					'Env'
-				]);
-				assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), 'https://vantreltest.com');
-				await session.snapshot('development-loaded');
-				await session.expectAccessible();
-				await environmentTrigger(page).click();
-				await page.getByRole('listbox').waitFor();
-				await session.snapshot('development-select-open');
-				await page.keyboard.press('Escape');
-				await page.getByRole('listbox').waitFor({ state: 'detached' });
+		test(
+			'preview every environment, confirm, cancel three ways, then apply and restart the engine',
+			caseOptions,
+			async () => {
+				const engine = await startStandIn({ origins: pageOrigins() });
+				const firstAddress = (await engine.connection()).address;
+				await withDevelopmentPage(engine, {}, async (session, operations) => {
+					const { page } = session;
+					await page.getByRole('heading', { level: 1, name: 'Development settings' }).waitFor();
+					assert.equal(await page.title(), 'Development settings');
+					await environmentTrigger(page).waitFor();
+					assert.equal((await environmentTrigger(page).textContent()).trim(), 'Production');
+					assert.equal(
+						await page
+							.locator('[data-slot=badge]')
+							.allTextContents()
+							.then((texts) => texts.includes('Production')),
+						true
+					);
+					assert.equal(await applyButton(page).isDisabled(), true);
+					assert.deepEqual(await page.locator('[data-slot=settings-row] strong').allTextContents(), [
+						'Environment',
+						'Active environment',
+						'WEBSITE_URL',
+						'AGENT_API_URL',
+						'AGENT_RELEASE_URL',
+						'AGENT_RELEASE_PUBLIC_KEY',
+						'ACCOUNT_API_URL',
+						'Env'
+					]);
+					assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), 'https://vantreltest.com');
+					await session.snapshot('development-loaded');
+					await session.expectAccessible();
+					await environmentTrigger(page).click();
+					await page.getByRole('listbox').waitFor();
+					await session.snapshot('development-select-open');
+					await page.keyboard.press('Escape');
+					await page.getByRole('listbox').waitFor({ state: 'detached' });
 
-				for (const [label, environment, website] of [
-					['Localhost', 'localhost', 'http://localhost:3000'],
-					['Preview', 'preview', 'https://preview.vantreltest.com'],
-					['QA', 'qa', 'https://qa.vantreltest.com']
-				]) {
-					await choose(page, label);
-					assert.equal(await rowDescription(page, 'Env').textContent(), environment);
-					await page.locator('[data-slot=settings-row] span', { hasText: website }).waitFor();
-					assert.equal(await applyButton(page).isEnabled(), true);
-				}
-				assert.equal(await rowDescription(page, 'ACCOUNT_API_URL').textContent(), 'https://accounts.qa.vantreltest.com/api/account');
-				await choose(page, 'Production');
-				assert.equal(await applyButton(page).isDisabled(), true);
-				await choose(page, 'QA');
-				await session.snapshot('development-qa-previewed');
+					for (const [label, environment, website] of [
+						['Localhost', 'localhost', 'http://localhost:3000'],
+						['Preview', 'preview', 'https://preview.vantreltest.com'],
+						['QA', 'qa', 'https://qa.vantreltest.com']
+					]) {
+						await choose(page, label);
+						assert.equal(await rowDescription(page, 'Env').textContent(), environment);
+						await page.locator('[data-slot=settings-row] span', { hasText: website }).waitFor();
+						assert.equal(await applyButton(page).isEnabled(), true);
+					}
+					assert.equal(
+						await rowDescription(page, 'ACCOUNT_API_URL').textContent(),
+						'https://accounts.qa.vantreltest.com/api/account'
+					);
+					await choose(page, 'Production');
+					assert.equal(await applyButton(page).isDisabled(), true);
+					await choose(page, 'QA');
+					await session.snapshot('development-qa-previewed');
 
-				const dialog = page.getByRole('dialog');
-				const closings = [
-					() => page.getByRole('button', { name: 'Cancel' }).click(),
-					() => page.keyboard.press('Escape'),
-					() => page.mouse.click(8, 400)
-				];
-				for (const close of closings) {
+					const dialog = page.getByRole('dialog');
+					const closings = [
+						() => page.getByRole('button', { name: 'Cancel' }).click(),
+						() => page.keyboard.press('Escape'),
+						() => page.mouse.click(8, 400)
+					];
+					for (const close of closings) {
+						await applyButton(page).click();
+						await dialog.waitFor();
+						assert.equal(await dialog.getByRole('heading', { name: 'Apply QA?' }).count(), 1);
+						assert.equal(await dialog.locator('[data-slot=dialog-close]').count(), 0);
+						await close();
+						await dialog.waitFor({ state: 'detached' });
+					}
+					assert.equal(operations.includes('settings.apply'), false);
+
 					await applyButton(page).click();
 					await dialog.waitFor();
-					assert.equal(await dialog.getByRole('heading', { name: 'Apply QA?' }).count(), 1);
-					assert.equal(await dialog.locator('[data-slot=dialog-close]').count(), 0);
-					await close();
-					await dialog.waitFor({ state: 'detached' });
-				}
-				assert.equal(operations.includes('settings.apply'), false);
+					await session.snapshot('development-confirm');
+					await session.expectAccessible();
+					await dialog.getByRole('button', { name: 'Apply and restart' }).click();
+					const restarting = page.getByRole('button', { name: 'Restarting Engine…' });
+					await restarting.waitFor();
+					assert.equal(await restarting.isDisabled(), true);
+					await session.snapshot('development-restarting');
 
-				await applyButton(page).click();
-				await dialog.waitFor();
-				await session.snapshot('development-confirm');
-				await session.expectAccessible();
-				await dialog.getByRole('button', { name: 'Apply and restart' }).click();
-				const restarting = page.getByRole('button', { name: 'Restarting Engine…' });
-				await restarting.waitFor();
-				assert.equal(await restarting.isDisabled(), true);
-				await session.snapshot('development-restarting');
-
-				await applyButton(page).waitFor();
-				assert.equal((await page.locator('[data-slot=settings-row]', { hasText: 'Active environment' }).locator('[data-slot=badge]').textContent()).trim(), 'QA');
-				assert.equal(await applyButton(page).isDisabled(), true);
-				// The client was dropped: the page asked the shell again and reached the restarted engine.
-				assert.equal(session.calls('engine_connect').length, 2);
-				assert.notEqual((await engine.connection()).address, firstAddress);
-				assert.equal(operations.filter((name) => name === 'settings.apply').length, 1);
-				assert.equal(await session.alert().count(), 0);
-			});
-		});
+					await applyButton(page).waitFor();
+					assert.equal(
+						(
+							await page
+								.locator('[data-slot=settings-row]', { hasText: 'Active environment' })
+								.locator('[data-slot=badge]')
+								.textContent()
+						).trim(),
+						'QA'
+					);
+					assert.equal(await applyButton(page).isDisabled(), true);
+					// The client was dropped: the page asked the shell again and reached the restarted engine.
+					assert.equal(session.calls('engine_connect').length, 2);
+					assert.notEqual((await engine.connection()).address, firstAddress);
+					assert.equal(operations.filter((name) => name === 'settings.apply').length, 1);
+					assert.equal(await session.alert().count(), 0);
+				});
+			}
+		);
 
 		test('a full load with a trailing "/" starts the same page', caseOptions, async () => {
 			const engine = await scriptedSettingsEngine();
@@ -188,7 +223,12 @@ export function developmentSettingsSuite() {
 				await applyButton(page).waitFor();
 				assert.equal(await applyButton(page).isEnabled(), true);
 				assert.equal(
-					(await page.locator('[data-slot=settings-row]', { hasText: 'Active environment' }).locator('[data-slot=badge]').textContent()).trim(),
+					(
+						await page
+							.locator('[data-slot=settings-row]', { hasText: 'Active environment' })
+							.locator('[data-slot=badge]')
+							.textContent()
+					).trim(),
 					'Production'
 				);
 				await session.snapshot('development-apply-failed');
@@ -198,44 +238,57 @@ export function developmentSettingsSuite() {
 			});
 		});
 
-		test('a failed preview keeps the earlier rows and the new choice until a later preview succeeds', caseOptions, async () => {
-			const engine = await scriptedSettingsEngine({
-				'settings.preview': (input) =>
-					input.environment === 'preview'
-						? failure(502, { error: 'Preview settings are unavailable.' })
-						: result(engineSettings(input.environment))
-			});
-			await withDevelopmentPage(engine, {}, async (session) => {
-				const { page } = session;
-				await choose(page, 'Preview');
-				assert.equal(await session.alertDescription(), 'Preview settings are unavailable.');
-				assert.equal((await environmentTrigger(page).textContent()).trim(), 'Preview');
-				assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), sharedSettingsOf('production').WEBSITE_URL);
-				assert.equal(await rowDescription(page, 'Env').textContent(), 'preview');
-				await choose(page, 'QA');
-				await session.alert().waitFor({ state: 'detached' });
-				assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), sharedSettingsOf('qa').WEBSITE_URL);
-			});
-		});
+		test(
+			'a failed preview keeps the earlier rows and the new choice until a later preview succeeds',
+			caseOptions,
+			async () => {
+				const engine = await scriptedSettingsEngine({
+					'settings.preview': (input) =>
+						input.environment === 'preview'
+							? failure(502, { error: 'Preview settings are unavailable.' })
+							: result(engineSettings(input.environment))
+				});
+				await withDevelopmentPage(engine, {}, async (session) => {
+					const { page } = session;
+					await choose(page, 'Preview');
+					assert.equal(await session.alertDescription(), 'Preview settings are unavailable.');
+					assert.equal((await environmentTrigger(page).textContent()).trim(), 'Preview');
+					assert.equal(
+						await rowDescription(page, 'WEBSITE_URL').textContent(),
+						sharedSettingsOf('production').WEBSITE_URL
+					);
+					assert.equal(await rowDescription(page, 'Env').textContent(), 'preview');
+					await choose(page, 'QA');
+					await session.alert().waitFor({ state: 'detached' });
+					assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), sharedSettingsOf('qa').WEBSITE_URL);
+				});
+			}
+		);
 
-		test('an error stays through the restart and is cleared only once the settings are loaded again', caseOptions, async () => {
-			const engine = await scriptedSettingsEngine({
-				'settings.preview': (input) =>
-					input.environment === 'qa' ? failure(502, { error: 'QA preview is unavailable.' }) : result(engineSettings(input.environment))
-			});
-			await withDevelopmentPage(engine, {}, async (session) => {
-				const { page } = session;
-				await choose(page, 'QA');
-				await session.alertDescription();
-				await applyButton(page).click();
-				await page.getByRole('dialog').getByRole('button', { name: 'Apply and restart' }).click();
-				await page.getByRole('button', { name: 'Restarting Engine…' }).waitFor();
-				assert.equal(await session.alert().filter({ hasText: 'QA preview is unavailable.' }).count(), 1);
-				await applyButton(page).waitFor();
-				assert.equal(await session.alert().count(), 0);
-				assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), sharedSettingsOf('qa').WEBSITE_URL);
-			});
-		});
+		test(
+			'an error stays through the restart and is cleared only once the settings are loaded again',
+			caseOptions,
+			async () => {
+				const engine = await scriptedSettingsEngine({
+					'settings.preview': (input) =>
+						input.environment === 'qa'
+							? failure(502, { error: 'QA preview is unavailable.' })
+							: result(engineSettings(input.environment))
+				});
+				await withDevelopmentPage(engine, {}, async (session) => {
+					const { page } = session;
+					await choose(page, 'QA');
+					await session.alertDescription();
+					await applyButton(page).click();
+					await page.getByRole('dialog').getByRole('button', { name: 'Apply and restart' }).click();
+					await page.getByRole('button', { name: 'Restarting Engine…' }).waitFor();
+					assert.equal(await session.alert().filter({ hasText: 'QA preview is unavailable.' }).count(), 1);
+					await applyButton(page).waitFor();
+					assert.equal(await session.alert().count(), 0);
+					assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), sharedSettingsOf('qa').WEBSITE_URL);
+				});
+			}
+		);
 
 		test('the load step waits for an engine that is still starting', caseOptions, async () => {
 			const engine = await scriptedSettingsEngine();
@@ -260,7 +313,9 @@ export function developmentSettingsSuite() {
 		});
 
 		test('a load that the engine refuses shows the alert alone', caseOptions, async () => {
-			const engine = await scriptedSettingsEngine({ 'settings.read': () => failure(500, { error: 'Settings are locked.' }) });
+			const engine = await scriptedSettingsEngine({
+				'settings.read': () => failure(500, { error: 'Settings are locked.' })
+			});
 			await withDevelopmentPage(engine, {}, async (session) => {
 				const { page } = session;
 				assert.equal(await session.alertDescription(), 'Settings are locked.');

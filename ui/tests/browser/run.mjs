@@ -25,11 +25,15 @@ const buildTypes = ['production', 'development'];
 
 function build(buildType, outDir) {
 	return new Promise((resolve, reject) => {
-		const child = spawn(process.execPath, [path.join(uiFolder, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn'], {
-			cwd: uiFolder,
-			env: { ...process.env, VANTREL_BUILD_TYPE: buildType, VANTREL_UI_OUT: outDir },
-			stdio: ['ignore', 'ignore', 'pipe']
-		});
+		const child = spawn(
+			process.execPath,
+			[path.join(uiFolder, 'node_modules/vite/bin/vite.js'), 'build', '--logLevel', 'warn'],
+			{
+				cwd: uiFolder,
+				env: { ...process.env, VANTREL_BUILD_TYPE: buildType, VANTREL_UI_OUT: outDir },
+				stdio: ['ignore', 'ignore', 'pipe']
+			}
+		);
 		// The bundler reports its plugin timings on the error stream: shown only when the build fails.
 		let report = '';
 		child.stderr.on('data', (chunk) => (report += chunk));

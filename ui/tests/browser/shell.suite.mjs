@@ -13,7 +13,8 @@ export function shellSuite() {
 					assert.equal(await session.page.locator('main p').textContent(), 'Not Found');
 					assert.equal(session.calls('engine_connect').length, 0);
 					if (path === '/no-such-page') await session.snapshot('not-found');
-				}));
+				})
+			);
 		}
 
 		test('both start documents set language, title and description', caseOptions, () =>
@@ -31,7 +32,8 @@ export function shellSuite() {
 						'Build and run robust tests against the code on your developer machine.'
 					);
 				}
-			}));
+			})
+		);
 
 		test('a page whose code cannot be loaded shows the internal-error page', caseOptions, () =>
 			withSession(fixture.browser, { origin: fixture.development, connect: noEngine }, async (session) => {
@@ -42,6 +44,7 @@ export function shellSuite() {
 				assert.equal(await session.page.locator('main p').textContent(), 'Internal Error');
 				// The router's own code preload on hover fails the same way, unhandled.
 				session.problems = session.problems.filter((problem) => !problem.includes('dynamically imported module'));
-			}));
+			})
+		);
 	});
 }

@@ -47,8 +47,10 @@ function scripted(answers = {}) {
 async function withScripted(answers, options, body) {
 	const engine = await scripted(answers);
 	try {
-		await withSession(fixture.browser, { origin: fixture.production, connect: engine.connection, ...options }, (session) =>
-			body(session, engine)
+		await withSession(
+			fixture.browser,
+			{ origin: fixture.production, connect: engine.connection, ...options },
+			(session) => body(session, engine)
 		);
 	} finally {
 		await engine.stop();
@@ -99,50 +101,60 @@ export function signInSuite() {
 		test('usual course: signed out, sign in, waiting for the browser, connected', caseOptions, async () => {
 			const engine = await startStandIn({ origins: pageOrigins() });
 			try {
-				await withSession(fixture.browser, { origin: fixture.production, connect: engine.connection }, async (session) => {
-					const { page } = session;
-					const scripts = [];
-					page.on('request', (request) => request.resourceType() === 'script' && scripts.push(new URL(request.url()).pathname));
-					await Promise.all([
-						page.waitForResponse((response) => response.url().endsWith('/v1/operations/settings.read')),
-						session.goto('/')
-					]);
-					await page.getByRole('heading', { level: 1, name: 'Connect Vantrel Test' }).waitFor();
-					await page.getByText('This takes less than a minute.').waitFor();
-					assert.equal(await page.getByRole('tab', { name: 'In the app' }).getAttribute('aria-selected'), 'true');
-					await session.snapshot('sign-in-signed-out');
-					await session.expectAccessible();
+				await withSession(
+					fixture.browser,
+					{ origin: fixture.production, connect: engine.connection },
+					async (session) => {
+						const { page } = session;
+						const scripts = [];
+						page.on(
+							'request',
+							(request) => request.resourceType() === 'script' && scripts.push(new URL(request.url()).pathname)
+						);
+						await Promise.all([
+							page.waitForResponse((response) => response.url().endsWith('/v1/operations/settings.read')),
+							session.goto('/')
+						]);
+						await page.getByRole('heading', { level: 1, name: 'Connect Vantrel Test' }).waitFor();
+						await page.getByText('This takes less than a minute.').waitFor();
+						assert.equal(await page.getByRole('tab', { name: 'In the app' }).getAttribute('aria-selected'), 'true');
+						await session.snapshot('sign-in-signed-out');
+						await session.expectAccessible();
 
-					await signInButton(page).click();
-					const [{ args }] = await session.waitForCalls('plugin:opener|open_url', 1);
-					const { address } = await engine.connection();
-					assert.deepEqual(Object.keys(args), ['url']);
-					assert.ok(args.url.startsWith(`${address}/sign-in/`), args.url);
-					await page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
-					await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
-					await session.snapshot('sign-in-awaiting-browser');
-					await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
-					await page.getByText('Vantrel Engine is waiting for browser sign-in.').waitFor();
-					await session.snapshot('sign-in-agent-awaiting-browser');
+						await signInButton(page).click();
+						const [{ args }] = await session.waitForCalls('plugin:opener|open_url', 1);
+						const { address } = await engine.connection();
+						assert.deepEqual(Object.keys(args), ['url']);
+						assert.ok(args.url.startsWith(`${address}/sign-in/`), args.url);
+						await page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
+						await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
+						await session.snapshot('sign-in-awaiting-browser');
+						await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
+						await page.getByText('Vantrel Engine is waiting for browser sign-in.').waitFor();
+						await session.snapshot('sign-in-agent-awaiting-browser');
 
-					// The user approves in the system browser.
-					const approval = await fetch(args.url, {
-						method: 'POST',
-						headers: { 'content-type': 'application/x-www-form-urlencoded' },
-						body: 'decision=approve'
-					});
-					assert.equal(approval.status, 200);
-					await page.getByText('Connected', { exact: true }).waitFor();
-					await page.getByText('Ada Lovelace').waitFor();
-					await page.getByText('ada@example.com').waitFor();
-					assert.equal(await page.title(), 'Vantrel Test');
-					assert.equal(await page.getByRole('tab').count(), 0);
-					await session.snapshot('sign-in-connected');
-					await session.expectAccessible();
-					// The start page never loads the development settings page's code (dialog, select).
-					assert.ok(scripts.some((script) => script.includes('/nodes/2.')));
-					assert.deepEqual(scripts.filter((script) => script.includes('/nodes/3.')), []);
-				});
+						// The user approves in the system browser.
+						const approval = await fetch(args.url, {
+							method: 'POST',
+							headers: { 'content-type': 'application/x-www-form-urlencoded' },
+							body: 'decision=approve'
+						});
+						assert.equal(approval.status, 200);
+						await page.getByText('Connected', { exact: true }).waitFor();
+						await page.getByText('Ada Lovelace').waitFor();
+						await page.getByText('ada@example.com').waitFor();
+						assert.equal(await page.title(), 'Vantrel Test');
+						assert.equal(await page.getByRole('tab').count(), 0);
+						await session.snapshot('sign-in-connected');
+						await session.expectAccessible();
+						// The start page never loads the development settings page's code (dialog, select).
+						assert.ok(scripts.some((script) => script.includes('/nodes/2.')));
+						assert.deepEqual(
+							scripts.filter((script) => script.includes('/nodes/3.')),
+							[]
+						);
+					}
+				);
 			} finally {
 				await engine.stop();
 			}
@@ -237,9 +249,13 @@ export function signInSuite() {
 						// An engine that answers, even with a redirect, keeps its connection for the next poll.
 						await until(() => engine.calls.filter(({ name }) => name === 'setup.status').length >= 2);
 						assert.equal(session.calls('engine_connect').length, 1);
-						assert.deepEqual(engine.calls.filter(({ name }) => name === 'setup.status.moved'), []);
+						assert.deepEqual(
+							engine.calls.filter(({ name }) => name === 'setup.status.moved'),
+							[]
+						);
 					}
-				));
+				)
+			);
 		}
 
 		// Each failure of the page's table, with what the alert must say.
@@ -262,7 +278,8 @@ export function signInSuite() {
 			{
 				name: 'the engine answers with something that is not JSON',
 				answers: { 'setup.status': () => text(502, '<html>Bad gateway</html>') },
-				message: (page) => page.evaluate(() => new Response('<html>Bad gateway</html>').json().catch((error) => error.message))
+				message: (page) =>
+					page.evaluate(() => new Response('<html>Bad gateway</html>').json().catch((error) => error.message))
 			},
 			{
 				name: 'the engine reports a failure',
@@ -278,16 +295,31 @@ export function signInSuite() {
 				name: "the engine's answer fails its record",
 				answers: { 'setup.status': () => result({ ...signedOut, extra: null }) },
 				// The validation error's issues as indented JSON; only the documented fields are compared.
-				message: JSON.stringify([{ code: 'unrecognized_keys', keys: ['extra'], path: [], message: 'Invalid input' }], null, 2),
+				message: JSON.stringify(
+					[{ code: 'unrecognized_keys', keys: ['extra'], path: [], message: 'Invalid input' }],
+					null,
+					2
+				),
 				normalise: (shown) =>
-					JSON.stringify(JSON.parse(shown).map(({ code, keys, path, message }) => ({ code, keys, path, message })), null, 2)
+					JSON.stringify(
+						JSON.parse(shown).map(({ code, keys, path, message }) => ({ code, keys, path, message })),
+						null,
+						2
+					)
 			},
 			{
 				name: 'opening the browser from Sign in fails',
 				openUrl: async () => {
 					throw new HostText('Not allowed to open this address.');
 				},
-				answers: { 'auth.start': () => result({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction('https://sign-in.example.test/x')] }) },
+				answers: {
+					'auth.start': () =>
+						result({
+							phase: 'awaiting-browser',
+							account: null,
+							pendingActions: [pendingAction('https://sign-in.example.test/x')]
+						})
+				},
 				act: (page) => signInButton(page).click(),
 				message: 'Vantrel setup failed.'
 			}
@@ -311,7 +343,8 @@ export function signInSuite() {
 					assert.equal(await session.alert().locator('[data-slot=alert-description]').innerText(), shown);
 					if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
 					if (name === "the engine's answer fails its record") await session.snapshot('sign-in-failure-record');
-				}));
+				})
+			);
 		}
 
 		// The first poll fails with the shell's message; what the next poll meets must clear the alert.
@@ -355,7 +388,11 @@ export function signInSuite() {
 			withScripted(
 				{
 					'setup.status': () =>
-						result({ phase: 'awaiting-browser', account: null, pendingActions: [pendingAction('https://sign-in.example.test/a')] }),
+						result({
+							phase: 'awaiting-browser',
+							account: null,
+							pendingActions: [pendingAction('https://sign-in.example.test/a')]
+						}),
 					'settings.read': () => failure(500, { error: 'Settings are unavailable.' })
 				},
 				{},
@@ -364,7 +401,8 @@ export function signInSuite() {
 					assert.equal(await session.alertDescription(), 'Settings are unavailable.');
 					await session.page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
 				}
-			));
+			)
+		);
 
 		test('engine_connect goes out before the page has the code that checks its answer', caseOptions, () => {
 			const polled = deferred();

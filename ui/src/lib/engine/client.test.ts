@@ -121,12 +121,16 @@ describe('getEngineClient', () => {
 		[
 			'an answer with an extra key',
 			{ ...connectionTo('http://127.0.0.1:4100'), processId: 4242 },
-			(error) => expect((error as RecordValidationError).issues).toMatchObject([{ code: 'unrecognized_keys', keys: ['processId'] }])
+			(error) =>
+				expect((error as RecordValidationError).issues).toMatchObject([
+					{ code: 'unrecognized_keys', keys: ['processId'] }
+				])
 		],
 		[
 			'another build type, refused by validation first',
 			connectionTo('http://127.0.0.1:4100', 'staging'),
-			(error) => expect((error as RecordValidationError).issues).toMatchObject([{ code: 'invalid_value', path: ['buildType'] }])
+			(error) =>
+				expect((error as RecordValidationError).issues).toMatchObject([{ code: 'invalid_value', path: ['buildType'] }])
 		],
 		[
 			'a short token',
@@ -178,9 +182,30 @@ describe('EngineClient methods', () => {
 
 	it.each<[string, (client: EngineClient) => Promise<unknown>, string, string, string, unknown]>([
 		['manifest', (client) => client.manifest(), 'GET', '/v1/operations', '', emptyManifest],
-		['startAuthentication', (client) => client.startAuthentication(), 'POST', '/v1/operations/auth.start', '{"input":{}}', signedOutStatus],
-		['setupStatus', (client) => client.setupStatus(), 'POST', '/v1/operations/setup.status', '{"input":{}}', signedOutStatus],
-		['settings', (client) => client.settings(), 'POST', '/v1/operations/settings.read', '{"input":{}}', productionSettings],
+		[
+			'startAuthentication',
+			(client) => client.startAuthentication(),
+			'POST',
+			'/v1/operations/auth.start',
+			'{"input":{}}',
+			signedOutStatus
+		],
+		[
+			'setupStatus',
+			(client) => client.setupStatus(),
+			'POST',
+			'/v1/operations/setup.status',
+			'{"input":{}}',
+			signedOutStatus
+		],
+		[
+			'settings',
+			(client) => client.settings(),
+			'POST',
+			'/v1/operations/settings.read',
+			'{"input":{}}',
+			productionSettings
+		],
 		[
 			'previewSettings',
 			(client) => client.previewSettings('preview'),
@@ -189,7 +214,14 @@ describe('EngineClient methods', () => {
 			'{"input":{"environment":"preview"}}',
 			productionSettings
 		],
-		['applySettings', (client) => client.applySettings('qa'), 'POST', '/v1/operations/settings.apply', '{"input":{"environment":"qa"}}', applied]
+		[
+			'applySettings',
+			(client) => client.applySettings('qa'),
+			'POST',
+			'/v1/operations/settings.apply',
+			'{"input":{"environment":"qa"}}',
+			applied
+		]
 	])('%s calls the engine and returns the validated record', async (_name, call, method, url, body, result) => {
 		engine.received.length = 0;
 		engine.answer = ({ url: path }) =>
@@ -201,7 +233,10 @@ describe('EngineClient methods', () => {
 
 	it.each<[string, Answer]>([
 		['reports a failure', { status: 500, body: '{"error":"Engine is busy."}' }],
-		['answers with something that is not JSON', { status: 502, body: '<html>Bad gateway</html>', contentType: 'text/html' }],
+		[
+			'answers with something that is not JSON',
+			{ status: 502, body: '<html>Bad gateway</html>', contentType: 'text/html' }
+		],
 		['answers with a body that breaks the record', json({ operation: 'settings.read', result: {} })],
 		['redirects', { status: 307, body: '{"error":"Moved."}', headers: { location: '/elsewhere' } }]
 	])('keeps the cached client when the engine %s', async (_name, answer) => {

@@ -1,13 +1,7 @@
 // The one engine client shared by every page, and the cache that connects it.
 import type { Environment } from './profiles';
 import { invoke } from './host';
-import type {
-	EngineConnection,
-	EngineSettings,
-	OperationManifest,
-	SettingsApplyResult,
-	SetupStatus
-} from './records';
+import type { EngineConnection, EngineSettings, OperationManifest, SettingsApplyResult, SetupStatus } from './records';
 
 // The HTTP exchange and the records load on first use, which is the first
 // connect attempt: its engine_connect goes out first and they load while the

@@ -49,9 +49,7 @@ export function buildProfile(buildType: BuildType): BuildProfile;
 export function buildProfile(buildType: string): BuildProfile | undefined;
 export function buildProfile(buildType: string): BuildProfile | undefined {
 	// Own keys only, so that names such as "constructor" find nothing.
-	return Object.hasOwn(buildProfiles, buildType)
-		? buildProfiles[buildType as BuildType]
-		: undefined;
+	return Object.hasOwn(buildProfiles, buildType) ? buildProfiles[buildType as BuildType] : undefined;
 }
 
 /** Display label of an environment; accepts any text, not only the four environments. */

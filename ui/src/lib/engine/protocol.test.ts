@@ -121,16 +121,19 @@ describe('request', () => {
 		expect(isConnectionFailure(error)).toBe(false);
 	});
 
-	it.each([301, 302, 303, 307, 308])('fails a %i redirect on its own answer and never asks its target', async (status) => {
-		engine.answer = ({ url }) =>
-			url === '/elsewhere'
-				? json(emptyManifest)
-				: { status, body: '{"error":"Moved elsewhere."}', headers: { location: '/elsewhere' } };
-		const error = await failureOf(request(connection, '/v1/operations', OperationManifest));
-		expect((error as Error).message).toBe('Moved elsewhere.');
-		expect(isConnectionFailure(error)).toBe(false);
-		expect(engine.received.map(({ url }) => url)).toEqual(['/v1/operations']);
-	});
+	it.each([301, 302, 303, 307, 308])(
+		'fails a %i redirect on its own answer and never asks its target',
+		async (status) => {
+			engine.answer = ({ url }) =>
+				url === '/elsewhere'
+					? json(emptyManifest)
+					: { status, body: '{"error":"Moved elsewhere."}', headers: { location: '/elsewhere' } };
+			const error = await failureOf(request(connection, '/v1/operations', OperationManifest));
+			expect((error as Error).message).toBe('Moved elsewhere.');
+			expect(isConnectionFailure(error)).toBe(false);
+			expect(engine.received.map(({ url }) => url)).toEqual(['/v1/operations']);
+		}
+	);
 });
 
 describe('run', () => {
@@ -163,15 +166,27 @@ describe('run', () => {
 	});
 
 	it.each<[string, unknown, [string, (string | number)[]][]]>([
-		['a capitalised operation', { operation: 'Setup.status', result: signedOutStatus }, [['invalid_format', ['operation']]]],
+		[
+			'a capitalised operation',
+			{ operation: 'Setup.status', result: signedOutStatus },
+			[['invalid_format', ['operation']]]
+		],
 		['a single-word operation', { operation: 'status', result: signedOutStatus }, [['invalid_format', ['operation']]]],
 		['no result', { operation: 'auth.start' }, [['invalid_type', ['result']]]],
 		['a null result', { operation: 'auth.start', result: null }, [['invalid_type', []]]],
-		['a result missing account', { operation: 'auth.start', result: { phase: 'signed-out', pendingActions: [] } }, [['invalid_type', ['account']]]],
+		[
+			'a result missing account',
+			{ operation: 'auth.start', result: { phase: 'signed-out', pendingActions: [] } },
+			[['invalid_type', ['account']]]
+		],
 		[
 			'an error body on success',
 			{ error: 'Engine is busy.' },
-			[['invalid_type', ['operation']], ['invalid_type', ['result']], ['unrecognized_keys', []]]
+			[
+				['invalid_type', ['operation']],
+				['invalid_type', ['result']],
+				['unrecognized_keys', []]
+			]
 		]
 	])('fails %s with a validation error', async (_name, body, issues) => {
 		engine.answer = () => json(body);

@@ -1,11 +1,6 @@
 // The HTTP exchange with the engine: bearer-authorised requests whose bodies
 // are validated in a fixed order (transport, JSON, status, record, name, result).
-import {
-	EngineErrorBody,
-	OperationResponse,
-	type EngineConnection,
-	type EngineRecord
-} from './records';
+import { EngineErrorBody, OperationResponse, type EngineConnection, type EngineRecord } from './records';
 
 // The failures of fetch itself: no HTTP answer arrived at all (nothing listens,
 // the connection broke, the browser refused the exchange).

@@ -69,12 +69,27 @@ describe('connection and discovery records', () => {
 	const tooBig = 2 ** 53;
 	it.each<[string, EngineRecord<unknown>, unknown, Outcome]>([
 		['a valid connection', EngineConnection, connection, 'pass'],
-		['token of 31 characters', EngineConnection, withField(connection, 'token', 't'.repeat(31)), [['too_small', ['token']]]],
+		[
+			'token of 31 characters',
+			EngineConnection,
+			withField(connection, 'token', 't'.repeat(31)),
+			[['too_small', ['token']]]
+		],
 		['token of 32 characters', EngineConnection, withField(connection, 'token', 't'.repeat(32)), 'pass'],
-		['relative address', EngineConnection, withField(connection, 'address', '/v1/operations'), [['invalid_format', ['address']]]],
+		[
+			'relative address',
+			EngineConnection,
+			withField(connection, 'address', '/v1/operations'),
+			[['invalid_format', ['address']]]
+		],
 		['blank address', EngineConnection, withField(connection, 'address', '   '), [['invalid_format', ['address']]]],
 		['file URL address', EngineConnection, withField(connection, 'address', 'file:///tmp/engine'), 'pass'],
-		['build type of another case', EngineConnection, withField(connection, 'buildType', 'Production'), [['invalid_value', ['buildType']]]],
+		[
+			'build type of another case',
+			EngineConnection,
+			withField(connection, 'buildType', 'Production'),
+			[['invalid_value', ['buildType']]]
+		],
 		['development build type', EngineConnection, withField(connection, 'buildType', 'development'), 'pass'],
 		['extra process identifier', EngineConnection, withField(connection, 'processId', 7), [['unrecognized_keys', []]]],
 		['missing token', EngineConnection, without(connection, 'token'), [['invalid_type', ['token']]]],
@@ -87,11 +102,31 @@ describe('connection and discovery records', () => {
 		['processId -1', EngineDiscovery, withField(discovery, 'processId', -1), [['too_small', ['processId']]]],
 		['processId 1.5', EngineDiscovery, withField(discovery, 'processId', 1.5), [['invalid_type', ['processId']]]],
 		['processId 2^53', EngineDiscovery, withField(discovery, 'processId', tooBig), [['too_big', ['processId']]]],
-		['processId as text', EngineDiscovery, withField(discovery, 'processId', '4242'), [['invalid_type', ['processId']]]],
-		['protocolVersion 2', EngineDiscovery, withField(discovery, 'protocolVersion', 2), [['invalid_value', ['protocolVersion']]]],
-		['protocolVersion as text', EngineDiscovery, withField(discovery, 'protocolVersion', '1'), [['invalid_type', ['protocolVersion']]]],
+		[
+			'processId as text',
+			EngineDiscovery,
+			withField(discovery, 'processId', '4242'),
+			[['invalid_type', ['processId']]]
+		],
+		[
+			'protocolVersion 2',
+			EngineDiscovery,
+			withField(discovery, 'protocolVersion', 2),
+			[['invalid_value', ['protocolVersion']]]
+		],
+		[
+			'protocolVersion as text',
+			EngineDiscovery,
+			withField(discovery, 'protocolVersion', '1'),
+			[['invalid_type', ['protocolVersion']]]
+		],
 		['build type missing', EngineDiscovery, without(discovery, 'buildType'), [['invalid_type', ['buildType']]]],
-		['empty releaseVersion', EngineDiscovery, withField(discovery, 'releaseVersion', ''), [['too_small', ['releaseVersion']]]]
+		[
+			'empty releaseVersion',
+			EngineDiscovery,
+			withField(discovery, 'releaseVersion', ''),
+			[['too_small', ['releaseVersion']]]
+		]
 	])('%s', (_name, record, value, expected) => {
 		expect(outcomeOf(record, value)).toEqual(expected);
 	});
@@ -186,9 +221,21 @@ describe('setup status and account', () => {
 		['extra key holding null', withField(signedOutStatus, 'extra', null), [['unrecognized_keys', []]]],
 		['unknown phase', withField(signedOutStatus, 'phase', 'signed_in'), [['invalid_value', ['phase']]]],
 		['phase as a number', withField(signedOutStatus, 'phase', 1), [['invalid_type', ['phase']]]],
-		['account with an extra key', withField(signedIn, 'account', { ...account, role: 'admin' }), [['unrecognized_keys', ['account']]]],
-		['account with empty name', withField(signedIn, 'account', { ...account, name: '' }), [['too_small', ['account', 'name']]]],
-		['pending actions null', withField(signedOutStatus, 'pendingActions', null), [['invalid_type', ['pendingActions']]]],
+		[
+			'account with an extra key',
+			withField(signedIn, 'account', { ...account, role: 'admin' }),
+			[['unrecognized_keys', ['account']]]
+		],
+		[
+			'account with empty name',
+			withField(signedIn, 'account', { ...account, name: '' }),
+			[['too_small', ['account', 'name']]]
+		],
+		[
+			'pending actions null',
+			withField(signedOutStatus, 'pendingActions', null),
+			[['invalid_type', ['pendingActions']]]
+		],
 		[
 			'second pending action broken',
 			withField(signedIn, 'pendingActions', [action, without(action, 'url')]),
@@ -234,20 +281,55 @@ describe('settings records', () => {
 	it.each<[string, EngineRecord<unknown>, unknown, Outcome]>([
 		['settings in force', EngineSettings, productionSettings, 'pass'],
 		['no available environments', EngineSettings, withField(productionSettings, 'availableEnvironments', []), 'pass'],
-		['repeated environments', EngineSettings, withField(productionSettings, 'availableEnvironments', ['qa', 'qa']), 'pass'],
+		[
+			'repeated environments',
+			EngineSettings,
+			withField(productionSettings, 'availableEnvironments', ['qa', 'qa']),
+			'pass'
+		],
 		[
 			'an unknown available environment',
 			EngineSettings,
 			withField(productionSettings, 'availableEnvironments', ['qa', 'staging']),
 			[['invalid_value', ['availableEnvironments', 1]]]
 		],
-		['environment in capitals', EngineSettings, withField(productionSettings, 'environment', 'QA'), [['invalid_value', ['environment']]]],
-		['a fifth shared key', EngineSettings, withShared({ ...shared, ACCOUNT_API_URL: 'https://x.example' }), [['unrecognized_keys', ['shared']]]],
-		['empty public key', EngineSettings, withShared({ ...shared, AGENT_RELEASE_PUBLIC_KEY: '' }), [['too_small', ['shared', 'AGENT_RELEASE_PUBLIC_KEY']]]],
-		['relative shared URL', EngineSettings, withShared({ ...shared, AGENT_API_URL: 'api' }), [['invalid_format', ['shared', 'AGENT_API_URL']]]],
+		[
+			'environment in capitals',
+			EngineSettings,
+			withField(productionSettings, 'environment', 'QA'),
+			[['invalid_value', ['environment']]]
+		],
+		[
+			'a fifth shared key',
+			EngineSettings,
+			withShared({ ...shared, ACCOUNT_API_URL: 'https://x.example' }),
+			[['unrecognized_keys', ['shared']]]
+		],
+		[
+			'empty public key',
+			EngineSettings,
+			withShared({ ...shared, AGENT_RELEASE_PUBLIC_KEY: '' }),
+			[['too_small', ['shared', 'AGENT_RELEASE_PUBLIC_KEY']]]
+		],
+		[
+			'relative shared URL',
+			EngineSettings,
+			withShared({ ...shared, AGENT_API_URL: 'api' }),
+			[['invalid_format', ['shared', 'AGENT_API_URL']]]
+		],
 		['apply result', SettingsApplyResult, { settings: productionSettings, restartRequired: true }, 'pass'],
-		['restartRequired false', SettingsApplyResult, { settings: productionSettings, restartRequired: false }, [['invalid_value', ['restartRequired']]]],
-		['restartRequired missing', SettingsApplyResult, { settings: productionSettings }, [['invalid_type', ['restartRequired']]]]
+		[
+			'restartRequired false',
+			SettingsApplyResult,
+			{ settings: productionSettings, restartRequired: false },
+			[['invalid_value', ['restartRequired']]]
+		],
+		[
+			'restartRequired missing',
+			SettingsApplyResult,
+			{ settings: productionSettings },
+			[['invalid_type', ['restartRequired']]]
+		]
 	])('%s', (_name, record, value, expected) => {
 		expect(outcomeOf(record, value)).toEqual(expected);
 	});
@@ -267,24 +349,63 @@ describe('operation records', () => {
 		['no result', OperationResponse, { operation: 'auth.start' }, [['invalid_type', ['result']]]],
 		['a three-segment name with digits', OperationResponse, { operation: 'engine2.settings.read', result: 1 }, 'pass'],
 		['a single-word name', OperationResponse, { operation: 'status', result: 1 }, [['invalid_format', ['operation']]]],
-		['a capitalised name', OperationResponse, { operation: 'Auth.start', result: 1 }, [['invalid_format', ['operation']]]],
-		['two dots in a row', OperationResponse, { operation: 'auth..start', result: 1 }, [['invalid_format', ['operation']]]],
+		[
+			'a capitalised name',
+			OperationResponse,
+			{ operation: 'Auth.start', result: 1 },
+			[['invalid_format', ['operation']]]
+		],
+		[
+			'two dots in a row',
+			OperationResponse,
+			{ operation: 'auth..start', result: 1 },
+			[['invalid_format', ['operation']]]
+		],
 		['a trailing dot', OperationResponse, { operation: 'auth.start.', result: 1 }, [['invalid_format', ['operation']]]],
-		['a segment starting with a digit', OperationResponse, { operation: 'auth.2fa', result: 1 }, [['invalid_format', ['operation']]]],
+		[
+			'a segment starting with a digit',
+			OperationResponse,
+			{ operation: 'auth.2fa', result: 1 },
+			[['invalid_format', ['operation']]]
+		],
 		[
 			'an error body',
 			OperationResponse,
 			{ error: 'Engine is busy.' },
-			[['invalid_type', ['operation']], ['invalid_type', ['result']], ['unrecognized_keys', []]]
+			[
+				['invalid_type', ['operation']],
+				['invalid_type', ['result']],
+				['unrecognized_keys', []]
+			]
 		],
 		['a manifest', OperationManifest, manifest, 'pass'],
 		['no operations', OperationManifest, emptyManifest, 'pass'],
-		['protocolVersion 2', OperationManifest, { ...manifest, protocolVersion: 2 }, [['invalid_value', ['protocolVersion']]]],
+		[
+			'protocolVersion 2',
+			OperationManifest,
+			{ ...manifest, protocolVersion: 2 },
+			[['invalid_value', ['protocolVersion']]]
+		],
 		['no effects', OperationDescriptor, { ...descriptor, effects: [] }, 'pass'],
-		['an unknown effect', OperationDescriptor, { ...descriptor, effects: ['process', 'disk'] }, [['invalid_value', ['effects', 1]]]],
+		[
+			'an unknown effect',
+			OperationDescriptor,
+			{ ...descriptor, effects: ['process', 'disk'] },
+			[['invalid_value', ['effects', 1]]]
+		],
 		['empty input schema', OperationDescriptor, { ...descriptor, inputSchema: {} }, 'pass'],
-		['array input schema', OperationDescriptor, { ...descriptor, inputSchema: [] }, [['invalid_type', ['inputSchema']]]],
-		['null output schema', OperationDescriptor, { ...descriptor, outputSchema: null }, [['invalid_type', ['outputSchema']]]],
+		[
+			'array input schema',
+			OperationDescriptor,
+			{ ...descriptor, inputSchema: [] },
+			[['invalid_type', ['inputSchema']]]
+		],
+		[
+			'null output schema',
+			OperationDescriptor,
+			{ ...descriptor, outputSchema: null },
+			[['invalid_type', ['outputSchema']]]
+		],
 		['flag as text', OperationDescriptor, { ...descriptor, destructive: 'false' }, [['invalid_type', ['destructive']]]],
 		['empty title', OperationDescriptor, { ...descriptor, title: '' }, [['too_small', ['title']]]],
 		['error body', EngineErrorBody, { error: 'Engine is busy.' }, 'pass'],
@@ -364,7 +485,12 @@ describe('validation errors', () => {
 
 	it('never repeat the refused values, so a token stays off the screen', () => {
 		const secret = 'S3cr3t-t0ken-that-is-31-chars!!';
-		const report = EngineConnection.safeParse({ address: secret, buildType: secret, token: secret.slice(1), extra: secret });
+		const report = EngineConnection.safeParse({
+			address: secret,
+			buildType: secret,
+			token: secret.slice(1),
+			extra: secret
+		});
 		expect(report.success).toBe(false);
 		if (!report.success) {
 			expect(report.error.issues).toHaveLength(4);

@@ -20,8 +20,7 @@ export class RecordValidationError extends Error {
 }
 
 export type ValidationResult<T> =
-	| { readonly success: true; readonly data: T }
-	| { readonly success: false; readonly error: RecordValidationError };
+	{ readonly success: true; readonly data: T } | { readonly success: false; readonly error: RecordValidationError };
 
 export interface EngineRecord<T> {
 	parse(value: unknown): T;
@@ -82,13 +81,11 @@ const uuid = z.stringFormat('uuid', (text) => uuidPattern.test(text));
 
 // Local part: no leading dot, ends in a letter, digit, "_", "+" or "-"; domain:
 // labels of letters, digits and hyphens, then a last label of two or more letters.
-const emailPattern =
-	/^(?!\.)(?!.*\.\.)[A-Za-z0-9_'+.-]*[A-Za-z0-9_+-]@(?:[A-Za-z0-9][A-Za-z0-9-]*\.)+[A-Za-z]{2,}$/;
+const emailPattern = /^(?!\.)(?!.*\.\.)[A-Za-z0-9_'+.-]*[A-Za-z0-9_+-]@(?:[A-Za-z0-9][A-Za-z0-9-]*\.)+[A-Za-z]{2,}$/;
 const email = z.stringFormat('email', (text) => emailPattern.test(text));
 
 // UTC only, upper-case T and Z; seconds and their fraction are optional.
-const dateTimePattern =
-	/^(\d{4})-(\d{2})-(\d{2})T(?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?Z$/;
+const dateTimePattern = /^(\d{4})-(\d{2})-(\d{2})T(?:[01]\d|2[0-3]):[0-5]\d(?::[0-5]\d(?:\.\d+)?)?Z$/;
 const dateTime = z.stringFormat('datetime', isDateTime);
 
 function isDateTime(text: string): boolean {

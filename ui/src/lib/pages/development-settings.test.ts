@@ -22,7 +22,15 @@ describe('resolveSettings', () => {
 
 	test('fields follow the table order, then env and the predicates; the record is frozen', () => {
 		const settings = resolveSettings(table, 'qa');
-		expect(Object.keys(settings)).toEqual(['B_URL', 'A_KEY', 'env', 'isLocalhost', 'isPreview', 'isQa', 'isProduction']);
+		expect(Object.keys(settings)).toEqual([
+			'B_URL',
+			'A_KEY',
+			'env',
+			'isLocalhost',
+			'isPreview',
+			'isQa',
+			'isProduction'
+		]);
 		expect(settings.B_URL).toBe('https://qa.b.example');
 		expect(settings.env).toBe('qa');
 		expect([settings.isLocalhost(), settings.isPreview(), settings.isQa(), settings.isProduction()]).toEqual([

@@ -64,7 +64,10 @@ export async function serveInterface(root) {
 		resolveFile(folder, pathname).then(
 			({ file, body }) => {
 				const extension = path.extname(file);
-				const headers = { 'content-type': contentTypes[extension] ?? 'application/octet-stream', 'cache-control': 'no-store' };
+				const headers = {
+					'content-type': contentTypes[extension] ?? 'application/octet-stream',
+					'cache-control': 'no-store'
+				};
 				if (extension === '.html') headers['content-security-policy'] = policyFor(body.toString('utf8'));
 				response.writeHead(200, headers);
 				response.end(body);

@@ -50,7 +50,14 @@ function installHost() {
 export class Session {
 	static async open(
 		browser,
-		{ origin, connect, openUrl = async () => null, clipboard = false, clock = false, errorTitle = 'Could not connect to Vantrel' }
+		{
+			origin,
+			connect,
+			openUrl = async () => null,
+			clipboard = false,
+			clock = false,
+			errorTitle = 'Could not connect to Vantrel'
+		}
 	) {
 		const context = await browser.newContext({ viewport: { width: 960, height: 800 } });
 		if (clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });

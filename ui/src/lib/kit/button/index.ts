@@ -1,1 +1,7 @@
-export { default as Button, buttonClasses, type ButtonProps, type ButtonSize, type ButtonVariant } from './button.svelte';
+export {
+	default as Button,
+	buttonClasses,
+	type ButtonProps,
+	type ButtonSize,
+	type ButtonVariant
+} from './button.svelte';
