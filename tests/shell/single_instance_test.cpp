@@ -23,10 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
-
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "tests/support/x_client.h"
 
 namespace vantrel::shell {
 namespace {
@@ -142,128 +139,6 @@ private:
     std::optional<int> exit_status_;
 };
 
-// Another client of the display, as a desktop's window manager and panels are.
-// While it is open it watches the root window for requests to bring a window
-// forward; on a display without a window manager it first marks the display as
-// managed, so that GTK makes that request (_NET_ACTIVE_WINDOW) as it does on a
-// desktop rather than setting the input focus itself.
-class XClient {
-public:
-    XClient() : display_(XOpenDisplay(nullptr)) {
-        if (display_ == nullptr) return;
-        previous_handler_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
-        root_ = DefaultRootWindow(display_);
-        active_window_ = atom("_NET_ACTIVE_WINDOW");
-        const Atom check = atom("_NET_SUPPORTING_WM_CHECK");
-        if (!window_property(root_, check, XA_WINDOW)) {
-            check_window_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
-            for (Window window : {root_, check_window_}) {
-                XChangeProperty(display_, window, check, XA_WINDOW, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(&check_window_), 1);
-            }
-            XChangeProperty(display_, root_, atom("_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&active_window_), 1);
-        }
-        XSelectInput(display_, root_, SubstructureNotifyMask);
-        XSync(display_, False);
-    }
-    ~XClient() {
-        if (display_ == nullptr) return;
-        if (check_window_ != None) {
-            XDeleteProperty(display_, root_, atom("_NET_SUPPORTING_WM_CHECK"));
-            XDeleteProperty(display_, root_, atom("_NET_SUPPORTED"));
-            XDestroyWindow(display_, check_window_);
-        }
-        XSync(display_, False);
-        XCloseDisplay(display_);
-        XSetErrorHandler(previous_handler_);
-    }
-    XClient(const XClient&) = delete;
-    XClient& operator=(const XClient&) = delete;
-
-    bool connected() const { return display_ != nullptr; }
-
-    // The viewable top-level windows of process `pid`, at the depth a window manager may have put them.
-    std::vector<Window> windows_of(pid_t pid) {
-        std::vector<Window> found;
-        collect_windows(root_, pid, 0, found);
-        return found;
-    }
-
-    // The windows that someone asked to bring forward since the last call.
-    std::vector<Window> activation_requests() {
-        std::vector<Window> requested;
-        XSync(display_, False);
-        while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type == ClientMessage && event.xclient.message_type == active_window_) {
-                requested.push_back(event.xclient.window);
-            }
-        }
-        return requested;
-    }
-
-    // What a window manager sends when the user closes a window. The request
-    // must reach the server before this client goes: an X server that reads
-    // data and hang-up together may drop it.
-    void close_as_window_manager(Window window) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = atom("WM_PROTOCOLS");
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XSync(display_, False);
-    }
-
-private:
-    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
-
-    std::optional<unsigned long> window_property(Window window, Atom property, Atom type) {
-        Atom actual_type = None;
-        int format = 0;
-        unsigned long count = 0, remaining = 0;
-        unsigned char* data = nullptr;
-        std::optional<unsigned long> value;
-        if (XGetWindowProperty(display_, window, property, 0, 1, False, type, &actual_type, &format, &count, &remaining,
-                               &data) == Success &&
-            actual_type == type && format == 32 && count == 1) {
-            value = *reinterpret_cast<unsigned long*>(data);
-        }
-        if (data != nullptr) XFree(data);
-        return value;
-    }
-
-    void collect_windows(Window parent, pid_t pid, int depth, std::vector<Window>& found) {
-        Window root = None, grandparent = None;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display_, parent, &root, &grandparent, &children, &count) == 0) return;
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes{};
-            const auto owner = window_property(children[i], atom("_NET_WM_PID"), XA_CARDINAL);
-            if (owner == static_cast<unsigned long>(pid)) {
-                if (XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
-                    attributes.map_state == IsViewable) {
-                    found.push_back(children[i]);
-                }
-            } else if (depth < 2) {
-                collect_windows(children[i], pid, depth + 1, found);
-            }
-        }
-        if (children != nullptr) XFree(children);
-    }
-
-    Display* display_;
-    XErrorHandler previous_handler_ = nullptr;
-    Window root_ = None;
-    Window check_window_ = None;
-    Atom active_window_ = None;
-};
-
 // The engines (stand-in or real) started for the data folder `data`.
 std::vector<pid_t> engines_for(const fs::path& data) {
     const std::string marker = "XDG_DATA_HOME=" + data.string();
@@ -298,8 +173,8 @@ protected:
     }
 
     // The one window of `launch` once it is shown.
-    std::optional<Window> window_of(const Launch& launch) {
-        std::vector<Window> windows;
+    std::optional<testing::XWindowId> window_of(const Launch& launch) {
+        std::vector<testing::XWindowId> windows;
         testing::wait_until([&] { return !(windows = x.windows_of(launch.pid())).empty(); }, 30s);
         if (windows.size() != 1) return std::nullopt;
         return windows.front();
@@ -307,7 +182,7 @@ protected:
 
     testing::TempFolder home{"vantrel-single-instance"};
     EnginesEnded engines{home.path() / "data"};
-    XClient x;
+    testing::XClient x;
 };
 
 TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndEndsAndAClosedAppLeavesNoClaimBehind) {
@@ -324,14 +199,14 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndEndsAndAClosedApp
 
     Launch second(home.path(), bus.address());
     EXPECT_EQ(second.exit_status(), 0);
-    std::vector<Window> requested;
+    std::vector<testing::XWindowId> requested;
     EXPECT_TRUE(testing::wait_until([&] {
         auto more = x.activation_requests();
         requested.insert(requested.end(), more.begin(), more.end());
         return !requested.empty();
     }));
-    EXPECT_EQ(requested, std::vector<Window>{*window}) << "the running window was not brought forward";
-    EXPECT_EQ(x.windows_of(first.pid()), std::vector<Window>{*window});
+    EXPECT_EQ(requested, std::vector<testing::XWindowId>{*window}) << "the running window was not brought forward";
+    EXPECT_EQ(x.windows_of(first.pid()), std::vector<testing::XWindowId>{*window});
     EXPECT_EQ(engines_for(home.path() / "data").size(), 1u);
 
     // Closed by the window manager, the app ends with 0; started again right
