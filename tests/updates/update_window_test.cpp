@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -20,6 +22,7 @@
 #include "shell/permissions.h"
 #include "shell/startup.h"
 #include "tests/support/test_window_context.h"
+#include "tests/support/x_client.h"
 #include "update_fixtures.h"
 
 extern char** environ;
@@ -166,6 +169,7 @@ public:
         }
     }
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     bool running() {
         if (pid_ <= 0 || exit_status_) return false;
         int status = 0;
@@ -196,8 +200,10 @@ struct UpdateScene {
     testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
     std::string package;
 
-    UpdateScene(int authorisation_status, bool installs)
-        : package(testing::build_debian_package({.version = "0.1.0~build.8"})) {
+    // `padding` bytes in an ar member of their own after the package's data
+    // make a large artefact whose signature takes long to check.
+    UpdateScene(int authorisation_status, bool installs, std::size_t padding = 0)
+        : package(padded(testing::build_debian_package({.version = "0.1.0~build.8"}), padding)) {
         feed.put("vantrel-desktop.deb", package);
         feed.put(
             "latest.json",
@@ -207,7 +213,7 @@ struct UpdateScene {
                    {{"linux-x86_64", {{"url", feed.url("/vantrel-desktop.deb")}, {"signature", key.sign(package)}}}}}})
                 .dump());
         feed.set_routes({{"/desktop/latest.json", {{"file", "latest.json"}}},
-                         {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}}}});
+                         {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}, {"sent_mark", "artefact-sent"}}}});
         const auto at = [&](const char* name) { return "'" + (temp.path() / name).string() + "'"; };
         script("authorise", "printf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
                                 "\nfor last; do :; done\ncp \"$last\" " + at("handed.deb") + "\n" +
@@ -226,6 +232,15 @@ struct UpdateScene {
         return {feed.url("/desktop/latest.json"),     key.public_key_base64(),          feed.ca_file().string(),
                 (temp.path() / "authorise").string(), (temp.path() / "query").string(), relaunch.string()};
     }
+    static std::string padded(std::string package, std::size_t padding) {
+        if (padding == 0) return package;
+        char header[61];
+        std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "padding/", "0", "0", "0", "100644",
+                      padding);
+        package.append(header, 60).append(padding + padding % 2, '\0');
+        return package;
+    }
+    bool artefact_sent() const { return std::filesystem::exists(feed.folder() / "artefact-sent"); }
     std::size_t prompts() const {
         const auto file = temp.path() / "prompts";
         return std::filesystem::exists(file) ? testing::lines_of(testing::read_file(file)).size() : 0;
@@ -290,6 +305,32 @@ TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndN
     EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
     ::kill(again, SIGTERM);
     testing::wait_until([&] { return ::kill(again, 0) != 0; });
+}
+
+TEST(UpdateApplication, ClosingTheWindowWhileTheArtefactIsCheckedEndsTheAppWithoutAPrompt) {
+    ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
+    UpdateScene scene(0, true, std::size_t{384} << 20);
+    const auto relaunch = scene.script("relaunch", "touch '" + (scene.temp.path() / "relaunched").string() + "'");
+    AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
+    ASSERT_TRUE(app.started());
+    testing::XClient x;
+    ASSERT_TRUE(x.connected());
+    std::vector<testing::XWindowId> windows;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return !(windows = x.windows_of(app.pid())).empty(); }, std::chrono::seconds(60)));
+    // The whole artefact has reached the application: what follows is its
+    // signature check, then the package check and the hand-off.
+    ASSERT_TRUE(testing::wait_until([&] { return scene.artefact_sent(); }, std::chrono::seconds(120)));
+    x.close_as_window_manager(windows.front());
+
+    const auto ended = app.ended();
+    ASSERT_TRUE(ended.has_value()) << "the application did not end after its window was closed";
+    ASSERT_TRUE(WIFEXITED(*ended));
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
+    EXPECT_EQ(scene.prompts(), 0u) << "the hand-off ran after the window was closed";
+    EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(scene.temp.path() / "relaunched"));
+    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
 }
 
 TEST(UpdateApplication, AFailingCheckWritesItsOneLineAndTheWindowStays) {
