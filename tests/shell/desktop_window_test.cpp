@@ -1,10 +1,12 @@
 // The real window under a display (Xvfb in CI): the start page loads from the
 // embedded interface under its policy without a single violation, the bridge
 // answers the page, its web process starts without the JavaScript JIT, and
-// closing the window ends the run with status 0. Without a display the real
-// executable fails with 101 and the fatal message.
+// closing the window ends the run with status 0. Without a display, or asked
+// to load a development server, the real executable fails with 101 and the
+// fatal message.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <glib.h>
@@ -216,24 +218,40 @@ TEST(DesktopWindow, ASetUpFailureEndsTheRunWithItsDescriptionAndTheUsersRenderer
     EXPECT_EQ(status.error(), "Failed to setup app: no updater today");
 }
 
-TEST(DesktopExecutable, FailsToStartWithoutADisplay) {
-    gchar** environment = g_get_environ();
-    environment = g_environ_unsetenv(environment, "DISPLAY");
-    environment = g_environ_unsetenv(environment, "WAYLAND_DISPLAY");
-    gchar* argv[] = {const_cast<gchar*>(VANTREL_DESKTOP_EXECUTABLE), nullptr};
-    gchar* standard_error = nullptr;
-    gint wait_status = 0;
-    GError* error = nullptr;
-    const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
-                                      &standard_error, &wait_status, &error);
-    g_strfreev(environment);
-    ASSERT_TRUE(spawned) << error->message;
-    const std::string stderr_text = standard_error;
-    g_free(standard_error);
+TEST(DesktopExecutable, RefusesToStartWithoutADisplayOrWhenAskedToLoadADevelopmentServer) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> unset;
+        std::vector<std::pair<const char*, const char*>> set;
+        std::string error_line_start;
+    };
+    const std::vector<Case> cases = {
+        {"without a display", {"DISPLAY", "WAYLAND_DISPLAY"}, {}, "Vantrel Desktop failed to start: "},
+        {"asked to load a development server",
+         {},
+         {{dev_server_variable, "http://127.0.0.1:1420/"}},
+         "Vantrel Desktop failed to start: this build shows only its embedded interface and never loads a "
+         "development server (VANTREL_DEV_SERVER_URL is set); ./scripts/dev builds one that does\n"},
+    };
+    for (const auto& c : cases) {
+        gchar** environment = g_get_environ();
+        for (const char* name : c.unset) environment = g_environ_unsetenv(environment, name);
+        for (const auto& [name, value] : c.set) environment = g_environ_setenv(environment, name, value, TRUE);
+        gchar* argv[] = {const_cast<gchar*>(VANTREL_DESKTOP_EXECUTABLE), nullptr};
+        gchar* standard_error = nullptr;
+        gint wait_status = 0;
+        GError* error = nullptr;
+        const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                                          nullptr, &standard_error, &wait_status, &error);
+        g_strfreev(environment);
+        ASSERT_TRUE(spawned) << error->message;
+        const std::string stderr_text = standard_error;
+        g_free(standard_error);
 
-    ASSERT_TRUE(WIFEXITED(wait_status));
-    EXPECT_EQ(WEXITSTATUS(wait_status), failed_start_status);
-    EXPECT_TRUE(stderr_text.starts_with("Vantrel Desktop failed to start: ")) << stderr_text;
+        ASSERT_TRUE(WIFEXITED(wait_status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(wait_status), failed_start_status) << c.what;
+        EXPECT_TRUE(stderr_text.starts_with(c.error_line_start)) << c.what << ": " << stderr_text;
+    }
 }
 
 }  // namespace

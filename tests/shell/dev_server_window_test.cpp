@@ -3,15 +3,13 @@
 // the embedded page gets (bridge, granted commands, engine_connect) under the
 // policy, with the module-reload socket admitted; a shipped build never asks
 // the server for anything, and a page of that origin gets no bridge, no
-// command and no engine. The shipped executable refuses to start when asked
-// to load a development server.
+// command and no engine.
 #include <optional>
 #include <string>
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
-#include <sys/wait.h>
 
 #include "platform/window/main_window.h"
 #include "shell/app_context.h"
@@ -177,26 +175,6 @@ TEST(DevelopmentServerWindow, AShippedBuildNeverLoadsFromNorGrantsAnythingToTheS
     EXPECT_EQ(page["name"], json({{"ok", false}, {"error", "Command plugin:app|name not allowed by ACL"}}));
     EXPECT_EQ(page["connect"],
               json({{"ok", false}, {"error", "Command engine_connect is not available to remote pages"}}));
-}
-
-TEST(DevelopmentServerWindow, TheShippedExecutableRefusesToLoadADevelopmentServer) {
-    gchar** environment = g_environ_setenv(g_get_environ(), dev_server_variable, "http://127.0.0.1:1420/", TRUE);
-    gchar* argv[] = {const_cast<gchar*>(VANTREL_DESKTOP_EXECUTABLE), nullptr};
-    gchar* standard_error = nullptr;
-    gint wait_status = 0;
-    GError* error = nullptr;
-    const bool spawned = g_spawn_sync(nullptr, argv, environment, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
-                                      &standard_error, &wait_status, &error);
-    g_strfreev(environment);
-    ASSERT_TRUE(spawned) << error->message;
-    const std::string stderr_text = standard_error;
-    g_free(standard_error);
-
-    ASSERT_TRUE(WIFEXITED(wait_status));
-    EXPECT_EQ(WEXITSTATUS(wait_status), failed_start_status);
-    EXPECT_EQ(stderr_text,
-              "Vantrel Desktop failed to start: this build shows only its embedded interface and never loads a "
-              "development server (VANTREL_DEV_SERVER_URL is set); ./scripts/dev builds one that does\n");
 }
 
 }  // namespace
