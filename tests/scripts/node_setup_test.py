@@ -87,10 +87,14 @@ class NodeSetupTest(unittest.TestCase):
     def test_the_node_on_the_path_is_used_when_new_enough_and_the_projects_own_otherwise(self):
         cases = [
             # (what, node on the PATH, npm on the PATH, npm in the apt sources, architecture, provisioned before, decision)
-            ('a new enough node with npm', 'v22.3.0', True, '9.2.0~ds1-1', 'x86_64', False, 'path'),
-            ('exactly the minimum', 'v20.0.0', True, '9.2.0~ds1-1', 'x86_64', False, 'path'),
-            ('a new enough node is used even where the project has its own', 'v22.3.0', True, None, 'aarch64', True, 'path'),
-            ('a new enough node on an unpinned architecture', 'v22.3.0', True, None, 'riscv64', False, 'path'),
+            ('a new enough node with npm', 'v24.1.0', True, '9.2.0~ds1-1', 'x86_64', False, 'path'),
+            ('the first 20 the build tools accept', 'v20.19.0', True, '9.2.0~ds1-1', 'x86_64', False, 'path'),
+            ('the first 22 the build tools accept', 'v22.12.0', True, '9.2.0~ds1-1', 'x86_64', False, 'path'),
+            ('a 20 the build tools refuse', 'v20.18.3', True, '9.2.0~ds1-1', 'x86_64', False, 'fetch'),
+            ('a 21', 'v21.7.3', True, '9.2.0~ds1-1', 'x86_64', False, 'fetch'),
+            ('a 22 the build tools refuse', 'v22.11.0', True, '9.2.0~ds1-1', 'x86_64', False, 'fetch'),
+            ('a new enough node is used even where the project has its own', 'v24.1.0', True, None, 'aarch64', True, 'path'),
+            ('a new enough node on an unpinned architecture', 'v24.1.0', True, None, 'riscv64', False, 'path'),
             ('an older node with npm', 'v18.19.0', True, '9.2.0~ds1-1', 'x86_64', False, 'fetch'),
             ('an older node, the project has its own', 'v18.19.0', True, '9.2.0~ds1-1', 'x86_64', True, 'provisioned'),
             ('no node, the project has its own', None, False, None, 'aarch64', True, 'provisioned'),
@@ -117,13 +121,13 @@ class NodeSetupTest(unittest.TestCase):
     def test_without_a_way_to_a_node_the_scripts_stop_before_installing_anything(self):
         cases = [
             ('none', None, None, 'x86_64',
-             'Node.js 20 or later with npm is needed (found: none), and there is no npm to fetch one for this '
+             'Node.js 20.19 (or 22.12 and later) with npm is needed (found: none), and there is no npm to fetch one for this '
              'project with: none on the PATH, and the apt sources offer no npm package.'),
             ('node 18 without npm', 'v18.19.0', None, 'x86_64',
-             'Node.js 20 or later with npm is needed (found: v18.19.0 at {bin}/node, without npm), and there is '
+             'Node.js 20.19 (or 22.12 and later) with npm is needed (found: v18.19.0 at {bin}/node, without npm), and there is '
              'no npm to fetch one for this project with'),
             ('an unpinned architecture', 'v18.19.0', '9.2.0~ds1-1', 'riscv64',
-             'Node.js 20 or later with npm is needed (found: v18.19.0 at {bin}/node, without npm), and these '
+             'Node.js 20.19 (or 22.12 and later) with npm is needed (found: v18.19.0 at {bin}/node, without npm), and these '
              'scripts provision one only on x86-64 and arm64 Linux, not on riscv64.'),
         ]
         for what, node, apt_npm, arch, message in cases:
