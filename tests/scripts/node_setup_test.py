@@ -71,7 +71,7 @@ class NodeSetupTest(unittest.TestCase):
             write_script(os.path.join(self.bin, 'npm'),
                          f'echo "$*" >> {self.npm_calls}\n'
                          f'[ "$1" = pack ] || exit 1; shift\n'
-                         f'for spec; do case "$spec" in -*) ;; *) cp "{self.registry}/$spec.tgz" . || exit 1 ;; esac; done\n')
+                         f'for argument; do case "$argument" in -*) ;; *) cp "{self.registry}/$argument.tgz" . || exit 1 ;; esac; done\n')
         write_script(os.path.join(self.bin, 'apt-cache'),
                      f'printf "npm:\\n  Installed: (none)\\n  Candidate: {apt_npm or "(none)"}\\n"\n')
         write_script(os.path.join(self.bin, 'uname'), f'echo {arch}\n')
@@ -152,10 +152,10 @@ class NodeSetupTest(unittest.TestCase):
                 'bin/npm-cli.js': (0o755, '#!/bin/sh\necho project npm "$@"\n'),
                 'bin/npx-cli.js': (0o755, '#!/bin/sh\necho project npx\n')}),
         }
-        for spec, data in archives.items():
-            with open(os.path.join(self.registry, spec + '.tgz'), 'wb') as archive:
+        for package, data in archives.items():
+            with open(os.path.join(self.registry, package + '.tgz'), 'wb') as archive:
                 archive.write(data)
-        return {spec.split('@')[0]: integrity(data) for spec, data in archives.items()}
+        return {package.split('@')[0]: integrity(data) for package, data in archives.items()}
 
     def pin(self, integrities):
         return ''.join(f'provisioned_integrity[{package}]={value}; ' for package, value in integrities.items())
