@@ -1,5 +1,5 @@
 #pragma once
-// What the window shell is built from: the configuration, the page-command
+// What the window layer is built from: the configuration, the page-command
 // permission check and the answers of the asset origin.
 #include "platform/app_handle.h"
 #include "platform/asset_origin.h"

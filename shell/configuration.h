@@ -21,7 +21,7 @@ struct Identity {
 
 // The one window. Behaviours not listed (placement by the system, not full
 // screen, not maximised, not on top, shown and focused at creation, theme from
-// the system) are the window shell's defaults.
+// the system) are the window layer's defaults.
 struct WindowConfig {
     std::string label;
     std::string page;  // file of the embedded interface the window opens

@@ -1,5 +1,5 @@
 #pragma once
-// The window shell: assemble an application, build it, run its event loop.
+// The window layer: assemble an application, build it, run its event loop.
 //
 //   ApplicationBuilder builder;
 //   builder.service(opener_service)            // services, in registration order
