@@ -8,6 +8,7 @@
 // they are destroyed).
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -19,6 +20,15 @@
 namespace vantrel::platform {
 
 class Executor;
+
+// How the application names itself to a WebDriver session (its browserName and
+// browserVersion); WebKit carries the version as three numbers.
+struct AutomationIdentity {
+    std::string name;
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+};
 
 struct WindowSettings {
     std::string label;  // "main"
@@ -36,6 +46,9 @@ struct WindowSettings {
     std::string dev_server_policy = {};
     std::span<const std::uint8_t> icon_rgba;  // square RGBA, 8 bits a channel
     int icon_size = 0;                        // edge in pixels; icon_rgba.size() == icon_size^2 * 4
+    // A launch for tests only (--automation): WebDriver may drive the main web
+    // view, which answers its sessions under this identity. Never set otherwise.
+    std::optional<AutomationIdentity> automation = std::nullopt;
 };
 
 struct ApplicationConfig {

@@ -47,7 +47,7 @@ platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment up
     return builder;
 }
 
-int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source) {
+int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, LaunchOptions launch) {
     if (source == InterfaceSource::embedded && std::getenv(dev_server_variable) != nullptr) {
         return failed_start(std::string("this build shows only its embedded interface and never loads a "
                                         "development server (") +
@@ -64,8 +64,15 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source) {
                   << context.error() << std::endl;
         return failed_start_status;
     }
+    if (launch.automation) {
+        const auto& version = context->version;
+        context->platform.config.window.automation =
+            platform::AutomationIdentity{context->platform.config.name, version.major, version.minor, version.patch};
+    }
     // A second launch in the session brings the running window forward and ends.
-    builder.one_instance_per_session();
+    // A launch for automation is a test's own window: it neither hands over to
+    // a running instance nor claims the session's one.
+    if (!launch.automation) builder.one_instance_per_session();
     auto application = std::move(builder).build(std::move(context->platform));
     if (!application) return failed_start(application.error());
     auto status = (*application)->run();

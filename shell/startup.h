@@ -6,6 +6,7 @@
 // services before handing it to run_desktop.
 #include "platform/window/application.h"
 #include "shell/app_context.h"
+#include "shell/launch_options.h"
 #include "updates/startup_check.h"
 
 namespace vantrel::shell {
@@ -33,7 +34,9 @@ inline constexpr const char* dev_server_variable = "VANTREL_DEV_SERVER_URL";
 // returns 0); returns the process's exit status. A failed start writes "Vantrel
 // Desktop failed to start: <why>" (or the context-failure line) to stderr and
 // returns 101; so does a build of the embedded interface started with
-// VANTREL_DEV_SERVER_URL set.
-int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source = InterfaceSource::embedded);
+// VANTREL_DEV_SERVER_URL set. With `launch.automation` WebDriver may drive the
+// window, which then runs on its own, outside the session's one instance.
+int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source = InterfaceSource::embedded,
+                LaunchOptions launch = {});
 
 }  // namespace vantrel::shell

@@ -39,13 +39,22 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     self->web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
     g_object_unref(website_data);
     register_asset_scheme(self->web_context_, self->assets_.get());
+    if (settings.automation) {
+        // Only a launch for tests allows it; WebKit answers the driver through
+        // the inspector server it starts for WEBKIT_INSPECTOR_SERVER.
+        self->automation_ = settings.automation;
+        webkit_web_context_set_automation_allowed(self->web_context_, TRUE);
+        g_signal_connect(self->web_context_, "automation-started", G_CALLBACK(on_automation_started), self.get());
+    }
     self->content_manager_ = webkit_user_content_manager_new();
     // The development server sends no policy of its own: the web view applies it
     // (null, the default, in production, where the asset origin sends it).
     const char* dev_policy = settings.dev_server_url.empty() ? nullptr : settings.dev_server_policy.c_str();
-    self->web_view_ =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_, "user-content-manager",
-                                     self->content_manager_, "default-content-security-policy", dev_policy, nullptr));
+    // WebKit hands a session only a web view made for automation (a construction-time choice).
+    self->web_view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->web_context_, "user-content-manager",
+                     self->content_manager_, "default-content-security-policy", dev_policy,
+                     "is-controlled-by-automation", static_cast<gboolean>(settings.automation.has_value()), nullptr));
     g_signal_connect(self->web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     self->bridge_ = std::make_unique<BridgeTransport>(self->content_manager_, self->web_view_, settings.label,
                                                       settings.dev_server_url, router, app);
@@ -71,6 +80,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
 }
 
 MainWindow::~MainWindow() {
+    g_signal_handlers_disconnect_by_data(web_context_, this);
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
@@ -82,6 +92,22 @@ MainWindow::~MainWindow() {
 
 void MainWindow::present() {
     if (window_ != nullptr) gtk_window_present(window_);
+}
+
+void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto& self = *static_cast<MainWindow*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self.automation_->name.c_str());
+    webkit_application_info_set_version(info, self.automation_->major, self.automation_->minor,
+                                        self.automation_->patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    if (self.web_view_ == nullptr) return;
+    // The session drives the one window there is: its browsing context is the
+    // main web view, whatever it asks for. Tied to the view's life.
+    g_signal_connect_object(session, "create-web-view",
+                            G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }),
+                            self.web_view_, G_CONNECT_DEFAULT);
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -3,10 +3,13 @@
 // context serves the asset origin and whose content manager carries the bridge.
 // The web view's data and cache folders are named after the identifier
 // ($XDG_DATA_HOME/<identifier>, $XDG_CACHE_HOME/<identifier>).
+// With WindowSettings::automation (a launch for tests) its web context allows
+// WebDriver automation, and a session's browsing context is the main web view.
 // Created by Application when the loop is ready; exposed for set-up hooks, tests
 // and benchmarks that need the raw widgets (UI thread only).
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -39,6 +42,7 @@ public:
 private:
     MainWindow() = default;
     static void on_destroy(GtkWidget*, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
     GtkWindow* window_ = nullptr;
@@ -48,6 +52,7 @@ private:
     std::unique_ptr<BridgeTransport> bridge_;
     std::unique_ptr<AssetResolver> assets_;
     std::function<void()> on_closed_;
+    std::optional<AutomationIdentity> automation_;
 };
 
 }  // namespace vantrel::platform
