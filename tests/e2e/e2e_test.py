@@ -1,0 +1,362 @@
+#!/usr/bin/python3
+"""End-to-end tests of the application as its users drive it: the executable,
+started with --automation by WebKitWebDriver (Debian's webkit2gtk-driver),
+driven through the W3C WebDriver protocol with Selenium (Debian's
+python3-selenium), with its real window, bridge and engine connection, against
+the engine stand-in (tools/engine-standin).
+
+Each test gets a home of its own (XDG data, config and cache folders: the
+engine's discovery file, the web view's storage), in which a recorder stands
+for the system's browser, and a WebKitWebDriver of its own. All of them share a
+private session bus. A failing test saves a screenshot of the page it was on
+as <failures folder>/<test name>.png.
+
+Needs a display (scripts/test runs the tests under Xvfb).
+
+usage: e2e_test.py [unittest options: -v, -k <part of a test's name>, ...]
+
+Environment (defaults: the build in build/ of this checkout):
+  VANTREL_E2E_APP              the executable under test (build/app/vantrel-desktop);
+                               a packaged one works as well
+  VANTREL_E2E_DEVELOPMENT_APP  the same with the interface built as "development",
+                               for its settings page (build/tests/e2e/development/vantrel-desktop)
+  VANTREL_E2E_FAILURES         where failing tests leave their screenshots (build/tests/e2e/failures)
+  VANTREL_E2E_NODE             the Node.js that runs the engine stand-in (node on the PATH)
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.webkitgtk.service import Service
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(SOURCE, 'build')
+APP = os.environ.get('VANTREL_E2E_APP', os.path.join(BUILD, 'app', 'vantrel-desktop'))
+DEVELOPMENT_APP = os.environ.get('VANTREL_E2E_DEVELOPMENT_APP',
+                                 os.path.join(BUILD, 'tests', 'e2e', 'development', 'vantrel-desktop'))
+FAILURES = os.environ.get('VANTREL_E2E_FAILURES', os.path.join(BUILD, 'tests', 'e2e', 'failures'))
+NODE = os.environ.get('VANTREL_E2E_NODE') or shutil.which('node')
+STANDIN = os.path.join(SOURCE, 'tools', 'engine-standin', 'index.js')
+
+PRODUCT = 'Vantrel Test'
+IDENTIFIER = 'com.vantreltest.desktop'
+START_PAGE = 'vantrel-desktop://app/'
+UNREACHABLE_PROXY = 'http://127.0.0.1:9'
+PATIENCE = 90  # seconds for anything the app does on a loaded machine
+# The driver's own answers: a session request without automation must end
+# well within this rather than wait for ever.
+RemoteConnection.set_timeout(150)
+
+session_bus = None
+
+
+def setUpModule():
+    global session_bus
+    # A private session bus: the app's one instance per session is claimed
+    # here, never on the desktop's bus of whoever runs the tests.
+    session_bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address'],
+                                   stdout=subprocess.PIPE, text=True)
+    os.environ['DBUS_SESSION_BUS_ADDRESS'] = session_bus.stdout.readline().strip()
+
+
+def tearDownModule():
+    session_bus.terminate()
+    session_bus.wait()
+
+
+def wait_until(predicate, what, timeout=PATIENCE):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f'timed out after {timeout} s waiting for {what}')
+        time.sleep(0.2)
+
+
+def read_json(path):
+    try:
+        with open(path, encoding='utf-8') as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def engines_for(data):
+    """Processes started with --release-version (stand-ins or engines) that use the data folder `data`."""
+    marker = f'XDG_DATA_HOME={data}'.encode()
+    found = []
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f'/proc/{name}/cmdline', 'rb') as f:
+                command = f.read()
+            with open(f'/proc/{name}/environ', 'rb') as f:
+                environment = f.read().split(b'\0')
+        except OSError:
+            continue
+        if b'--release-version' in command and marker in environment:
+            found.append(int(name))
+    return found
+
+
+class Home:
+    """A user's folders for one test, with a recorder registered as the default
+    browser: it appends each URL it is asked to open to `opened`."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.data = os.path.join(folder, 'data')
+        self.config = os.path.join(folder, 'config')
+        self.cache = os.path.join(folder, 'cache')
+        self.opened = os.path.join(folder, 'opened.txt')
+        self.discovery = os.path.join(self.data, 'Vantrel', 'engine.json')
+        recorder = os.path.join(folder, 'browser')
+        with open(recorder, 'w', encoding='utf-8') as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{self.opened}"\n')
+        os.chmod(recorder, 0o755)
+        os.makedirs(os.path.join(self.data, 'applications'))
+        with open(os.path.join(self.data, 'applications', 'e2e-browser.desktop'), 'w', encoding='utf-8') as f:
+            f.write('[Desktop Entry]\nType=Application\nName=Recording browser\n'
+                    f'Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n')
+        os.makedirs(self.config)
+        with open(os.path.join(self.config, 'mimeapps.list'), 'w', encoding='utf-8') as f:
+            f.write('[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n'
+                    'x-scheme-handler/https=e2e-browser.desktop\n')
+
+    def environment(self):
+        environment = dict(os.environ)
+        environment.update(XDG_DATA_HOME=self.data, XDG_CONFIG_HOME=self.config, XDG_CACHE_HOME=self.cache)
+        # The update check goes through a proxy where nothing listens, and so
+        # fails at once with its one line; loopback (the engine) goes direct.
+        environment.update(https_proxy=UNREACHABLE_PROXY, no_proxy='127.0.0.1,localhost')
+        return environment
+
+    def opened_urls(self):
+        try:
+            with open(self.opened, encoding='utf-8') as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+
+class AppTestCase(unittest.TestCase):
+    """Starts what a test needs and ends all of it, screenshots on failure."""
+
+    def setUp(self):
+        self.assertTrue(os.environ.get('DISPLAY') or os.environ.get('WAYLAND_DISPLAY'),
+                        'these tests need a display: run them under xvfb-run')
+        folder = tempfile.mkdtemp(prefix='vantrel-e2e-')
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.home = Home(folder)
+        # Engines the app started outlive it by design; the test ends them.
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGTERM) for pid in engines_for(self.home.data)])
+        self.driver = None
+
+    def tearDown(self):
+        # Still inside the test's run: the driver is up and the outcome known.
+        if self.driver is not None and not self._outcome.success:
+            os.makedirs(FAILURES, exist_ok=True)
+            shot = os.path.join(FAILURES, self.id().rsplit('.', 1)[-1] + '.png')
+            try:
+                self.driver.get_screenshot_as_file(shot)
+                print(f'\nscreenshot of the failing page: {shot}')
+            except WebDriverException as error:
+                print(f'\nno screenshot of the failing page: {error.msg}')
+
+    def start_engine(self, *arguments):
+        """A production engine stand-in already running for this home, as the app finds one."""
+        engine = subprocess.Popen([NODE, STANDIN, '--release-version', 'e2e', *arguments],
+                                  env=self.home.environment(), stdout=subprocess.DEVNULL)
+        self.addCleanup(engine.wait)
+        self.addCleanup(engine.terminate)
+        wait_until(lambda: read_json(self.home.discovery), 'the stand-in\'s discovery file')
+        return engine
+
+    def options(self, executable, arguments):
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = executable
+        for argument in arguments:
+            options.add_argument(argument)
+        # The driver checks the name the application gives its sessions.
+        options.set_capability('browserName', PRODUCT)
+        return options
+
+    def drive(self, executable=APP, arguments=('--automation',)):
+        """A WebDriver session with `executable`, which the driver starts with `arguments`."""
+        # The driver's output and that of the application it starts.
+        self.output = os.path.join(self.home.folder, 'driver-output.txt')
+        service = Service('WebKitWebDriver', env=self.home.environment(), log_path=self.output)
+        service.start()
+        self.addCleanup(service.stop)
+        self.driver = webdriver.Remote(command_executor=service.service_url,
+                                       options=self.options(executable, arguments))
+        self.addCleanup(self.driver.quit)
+        return self.driver
+
+    def app_output(self):
+        with open(self.output, encoding='utf-8', errors='replace') as f:
+            return f.read()
+
+    # What a user sees and presses.
+    def wait_for(self, xpath, what):
+        return WebDriverWait(self.driver, PATIENCE).until(
+            lambda driver: next((e for e in driver.find_elements(By.XPATH, xpath) if e.is_displayed()), None),
+            f'{what} did not show')
+
+    def button(self, name):
+        return self.wait_for(f'//button[normalize-space()="{name}"] | //a[normalize-space()="{name}"]',
+                             f'"{name}"')
+
+    def text(self, text):
+        return self.wait_for(f'//*[normalize-space(text())="{text}"]', f'"{text}"')
+
+    def sign_in_offered(self):
+        return WebDriverWait(self.driver, PATIENCE).until(
+            lambda _: (lambda b: b if b.is_enabled() else None)(self.button('Sign in')), 'an enabled "Sign in"')
+
+
+class StartPage(AppTestCase):
+
+    def test_start_page_offers_sign_in_against_a_running_engine(self):
+        engine = self.start_engine()
+        driver = self.drive()
+        self.assertEqual(driver.capabilities['browserName'], PRODUCT)
+        # WebKit carries a version as three numbers and leaves out trailing zeros.
+        self.assertEqual(driver.capabilities['browserVersion'], '0.1')
+        self.assertEqual(driver.current_url, START_PAGE)
+        self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
+        self.sign_in_offered()
+        self.text('This takes less than a minute.')
+        # The running engine was used, none started beside it.
+        self.assertEqual(engines_for(self.home.data), [engine.pid])
+        # The update check ran as at every start, and went where the test pointed it.
+        wait_until(lambda: 'Desktop update check failed: ' in self.app_output(), 'the update check\'s failure line')
+        self.assertIn('127.0.0.1 port 9', self.app_output())
+
+    def test_sign_in_through_the_engine_reaches_the_signed_in_view(self):
+        self.start_engine()
+        self.drive()
+        self.sign_in_offered().click()
+        self.text('Waiting for browser sign-in')
+        sign_in_url = wait_until(self.home.opened_urls, 'the sign-in page in the browser')[0]
+        # What the user does in the browser: approve the sign-in.
+        approval = urllib.parse.urlencode({'decision': 'approve'}).encode()
+        with urllib.request.urlopen(sign_in_url, data=approval, timeout=30) as answer:
+            self.assertEqual(answer.status, 200)
+        self.text('Connected')
+        self.text('Ada Lovelace')
+        self.text('ada@example.com')
+
+    def test_an_engine_that_cannot_start_shows_its_alert(self):
+        # The executable alone in a folder without its desktop-runtime: no engine runs and none can start.
+        lonely = os.path.join(self.home.folder, 'app')
+        os.makedirs(lonely)
+        shutil.copy2(APP, lonely)
+        self.drive(os.path.join(lonely, os.path.basename(APP)))
+        self.text('Could not connect to Vantrel')
+        self.text('Vantrel setup failed.')
+        self.assertEqual(engines_for(self.home.data), [])
+
+    def test_a_blank_link_goes_to_the_systems_browser_not_into_the_window(self):
+        self.start_engine()
+        driver = self.drive()
+        self.sign_in_offered()
+        url = 'https://vantreltest.com/docs?from=e2e'
+        driver.execute_script(
+            'const a = document.createElement("a");'
+            'a.href = arguments[0]; a.target = "_blank"; a.id = "e2e-link"; a.textContent = "Documentation";'
+            'document.querySelector("h1").after(a);', url)
+        driver.find_element(By.ID, 'e2e-link').click()
+        self.assertEqual(wait_until(self.home.opened_urls, 'the link in the browser'), [url])
+        self.assertEqual(driver.window_handles, [driver.current_window_handle])
+        self.assertEqual(driver.current_url, START_PAGE)
+        self.sign_in_offered()
+
+    def test_window_title_and_size(self):
+        self.start_engine()
+        driver = self.drive()
+        self.sign_in_offered()
+        self.assertEqual(driver.title, PRODUCT)
+        self.assertEqual(driver.get_window_size(), {'width': 800, 'height': 600})
+        driver.set_window_size(1024, 700)
+        wait_until(lambda: driver.get_window_size() == {'width': 1024, 'height': 700}, 'the new window size')
+        wait_until(lambda: driver.execute_script('return window.innerWidth') == 1024, 'the page at the new width')
+
+
+class DevelopmentSettings(AppTestCase):
+
+    def badge(self, label):
+        return self.wait_for('//*[@data-slot="settings-row"][.//*[normalize-space()="Active environment"]]'
+                             f'//*[@data-slot="badge"][normalize-space()="{label}"]', f'the active environment {label}')
+
+    def test_choose_an_environment_preview_confirm_and_apply(self):
+        self.start_engine()
+        self.drive(DEVELOPMENT_APP)
+        self.button('Development settings').click()
+        self.wait_for('//h1[normalize-space()="Development settings"]', 'the settings page')
+        self.badge('Production')
+        apply = self.button('Apply and restart Engine')
+        self.assertFalse(apply.is_enabled())
+
+        self.wait_for('//*[@role="combobox"][@aria-label="Vantrel environment"]', 'the environment select').click()
+        self.wait_for('//*[@role="option"][normalize-space()="QA"]', 'the option QA').click()
+        # The engine's preview of QA, and what the app derives from it.
+        self.text('https://qa.vantreltest.com')
+        self.text('qa')
+        WebDriverWait(self.driver, PATIENCE).until(lambda _: apply.is_enabled(), 'an enabled apply button')
+
+        apply.click()
+        dialog = self.wait_for('//*[@role="dialog"]', 'the confirmation dialog')
+        self.assertIn('Apply QA?', dialog.text)
+        self.button('Apply and restart').click()
+        # The stand-in restarts on QA; the page finds it again through the app.
+        self.badge('QA')
+        wait_until(lambda: (read_json(self.home.discovery) or {}).get('address') is not None, 'a restarted engine')
+
+
+class AutomationBoundaries(AppTestCase):
+
+    def test_without_automation_the_driver_cannot_start_a_session(self):
+        started = time.monotonic()
+        with self.assertRaises(WebDriverException) as refused:
+            self.drive(arguments=())
+        print(f'\nrefused after {time.monotonic() - started:.1f} s: {refused.exception.msg}')
+
+    def test_an_automation_launch_never_hands_over_to_a_running_instance(self):
+        self.start_engine()
+        # The user's own window, holding the session's one instance.
+        ordinary = subprocess.Popen([APP], env=self.home.environment(), stdout=subprocess.DEVNULL)
+        self.addCleanup(ordinary.wait)
+        self.addCleanup(ordinary.terminate)
+
+        def claimed():
+            answer = subprocess.run(['gdbus', 'call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+                                     '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.NameHasOwner',
+                                     IDENTIFIER], capture_output=True, text=True)
+            return answer.stdout.strip() == '(true,)'
+
+        wait_until(claimed, 'the ordinary launch to claim the session\'s instance')
+        self.drive()
+        self.sign_in_offered()
+        self.assertIsNone(ordinary.poll(), 'the running instance ended')
+        self.assertTrue(claimed())
+
+
+if __name__ == '__main__':
+    unittest.main()
