@@ -36,7 +36,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import SessionNotCreatedException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import WebDriverWait
@@ -56,8 +56,7 @@ IDENTIFIER = 'com.vantreltest.desktop'
 START_PAGE = 'vantrel-desktop://app/'
 UNREACHABLE_PROXY = 'http://127.0.0.1:9'
 PATIENCE = 90  # seconds for anything the app does on a loaded machine
-# The driver's own answers: a session request without automation must end
-# well within this rather than wait for ever.
+# No request to the driver waits longer than this, whatever goes wrong.
 RemoteConnection.set_timeout(150)
 
 session_bus = None
@@ -193,7 +192,9 @@ class AppTestCase(unittest.TestCase):
         options.binary_location = executable
         for argument in arguments:
             options.add_argument(argument)
-        # The driver checks the name the application gives its sessions.
+        # The driver checks the name the application gives its sessions. Named,
+        # a launch that allows no automation fails at once; unnamed, the driver
+        # would wait for it for ever.
         options.set_capability('browserName', PRODUCT)
         return options
 
@@ -334,9 +335,12 @@ class AutomationBoundaries(AppTestCase):
 
     def test_without_automation_the_driver_cannot_start_a_session(self):
         started = time.monotonic()
-        with self.assertRaises(WebDriverException) as refused:
+        with self.assertRaises(SessionNotCreatedException) as refused:
             self.drive(arguments=())
-        print(f'\nrefused after {time.monotonic() - started:.1f} s: {refused.exception.msg}')
+        # The application names no automation session: the name the request
+        # asks for is not there. (Well before the client's own time limit.)
+        self.assertIn('Failed to match capabilities', refused.exception.msg)
+        self.assertLess(time.monotonic() - started, PATIENCE)
 
     def test_an_automation_launch_never_hands_over_to_a_running_instance(self):
         self.start_engine()

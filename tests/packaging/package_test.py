@@ -2,10 +2,12 @@
 """The Debian package as ./scripts/package makes it (lintian-checked there).
 
 Reads its control data and file list, validates its desktop entry and AppStream
-data with their own tools, then unpacks it into a temporary root and starts the
-desktop entry's command from there, under the display and with a home of its
-own: the window opens with the class the entry names, the application starts
-the engine from the unpacked desktop-runtime, and the page talks to that engine.
+data with their own tools, then unpacks it into a temporary root, drives the
+executable there through WebDriver with the end-to-end suite's start page tests
+(tests/e2e), and starts the desktop entry's command from there, under the
+display and with a home of its own: the window opens with the class the entry
+names, the application starts the engine from the unpacked desktop-runtime,
+and the page talks to that engine.
 The temporary root stands in for an installed system, so its /usr/bin/node is
 the machine's Node.js, as the nodejs dependency provides it.
 
@@ -282,6 +284,14 @@ class DebianPackage(unittest.TestCase):
         for folder, subfolders, _files in os.walk(home):
             for name in subfolders:
                 self.assertNotIn(name, (PACKAGE, 'webkitgtk', 'webkit'), os.path.join(folder, name))
+
+    def test_unpacked_app_is_driven_through_webdriver(self):
+        # The end-to-end suite's start page tests, with the packaged executable.
+        suite = os.path.join(SOURCE, 'tests', 'e2e', 'e2e_test.py')
+        env = dict(os.environ, VANTREL_E2E_APP=os.path.join(self.root, APP, PACKAGE),
+                   VANTREL_E2E_FAILURES=os.path.join(self.temp, 'e2e-failures'))
+        run = subprocess.run([suite, '-k', 'StartPage'], env=env, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr[-4000:])
 
     def test_update_from_the_package_build_hands_a_newer_package_to_apt_get(self):
         self.assertTrue(os.environ.get('DISPLAY'), 'this test needs an X display: run it under xvfb-run')
