@@ -66,7 +66,7 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, La
     }
     if (launch.automation) {
         const auto& version = context->version;
-        context->platform.config.window.automation =
+        context.value().platform.config.window.automation =
             platform::AutomationIdentity{context->platform.config.name, version.major, version.minor, version.patch};
     }
     // A second launch in the session brings the running window forward and ends.

@@ -71,6 +71,10 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->web_view_));
     g_signal_connect(self->window_, "destroy", G_CALLBACK(on_destroy), self.get());
+    // A session closes its browsing context (Close Window, Delete Session) as
+    // a user closes the window. Otherwise a page's own window.close() does nothing.
+    if (settings.automation)
+        g_signal_connect_swapped(self->web_view_, "close", G_CALLBACK(gtk_window_close), self->window_);
 
     const std::string start =
         settings.dev_server_url.empty() ? std::string(asset_origin) + settings.start_path : settings.dev_server_url;

@@ -34,6 +34,7 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+import warnings
 
 from selenium import webdriver
 from selenium.common.exceptions import SessionNotCreatedException, WebDriverException
@@ -64,16 +65,21 @@ session_bus = None
 
 def setUpModule():
     global session_bus
+    # Selenium 4.8's WebKitGTK options still carry the old "platform" key.
+    warnings.filterwarnings('ignore', 'platform is not a w3c capability', DeprecationWarning)
+    # A refused session leaves Selenium's connection to the driver to the collector.
+    warnings.filterwarnings('ignore', category=ResourceWarning)
     # A private session bus: the app's one instance per session is claimed
     # here, never on the desktop's bus of whoever runs the tests.
     session_bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address'],
-                                   stdout=subprocess.PIPE, text=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     os.environ['DBUS_SESSION_BUS_ADDRESS'] = session_bus.stdout.readline().strip()
 
 
 def tearDownModule():
     session_bus.terminate()
     session_bus.wait()
+    session_bus.stdout.close()
 
 
 def wait_until(predicate, what, timeout=PATIENCE):
@@ -345,7 +351,8 @@ class AutomationBoundaries(AppTestCase):
     def test_an_automation_launch_never_hands_over_to_a_running_instance(self):
         self.start_engine()
         # The user's own window, holding the session's one instance.
-        ordinary = subprocess.Popen([APP], env=self.home.environment(), stdout=subprocess.DEVNULL)
+        ordinary = subprocess.Popen([APP], env=self.home.environment(), stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
         self.addCleanup(ordinary.wait)
         self.addCleanup(ordinary.terminate)
 
