@@ -173,12 +173,22 @@ class AppTestCase(unittest.TestCase):
         self.addCleanup(lambda: [os.kill(pid, signal.SIGTERM) for pid in engines_for(self.home.data)])
         self.driver = None
 
+    def failed(self):
+        # unittest records a failure as it happens, before tearDown.
+        result = self._outcome.result
+        return any(test is self for test, _ in result.errors + result.failures)
+
     def tearDown(self):
-        # Still inside the test's run: the driver is up and the outcome known.
-        if self.driver is not None and not self._outcome.success:
+        # The driver is still up here: the page is what the test failed on.
+        if self.driver is not None and self.failed():
             os.makedirs(FAILURES, exist_ok=True)
             shot = os.path.join(FAILURES, self.id().rsplit('.', 1)[-1] + '.png')
             try:
+                # WebKit answers a screenshot after the page's next paint, which
+                # a still page never makes by itself: a few invisible ones.
+                self.driver.execute_script(
+                    'let frames = 30; const paint = () => { document.body.style.opacity = frames % 2 ? "0.999" : "";'
+                    ' if (--frames > 0) requestAnimationFrame(paint); }; paint();')
                 self.driver.get_screenshot_as_file(shot)
                 print(f'\nscreenshot of the failing page: {shot}')
             except WebDriverException as error:
@@ -190,7 +200,8 @@ class AppTestCase(unittest.TestCase):
                                   env=self.home.environment(), stdout=subprocess.DEVNULL)
         self.addCleanup(engine.wait)
         self.addCleanup(engine.terminate)
-        wait_until(lambda: read_json(self.home.discovery), 'the stand-in\'s discovery file')
+        wait_until(lambda: read_json(self.home.discovery) or engine.poll() is not None, 'the stand-in\'s discovery file')
+        self.assertIsNone(engine.poll(), f'the engine stand-in {STANDIN} ended')
         return engine
 
     def options(self, executable, arguments):
