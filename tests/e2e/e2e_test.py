@@ -200,7 +200,8 @@ class AppTestCase(unittest.TestCase):
                                   env=self.home.environment(), stdout=subprocess.DEVNULL)
         self.addCleanup(engine.wait)
         self.addCleanup(engine.terminate)
-        wait_until(lambda: read_json(self.home.discovery) or engine.poll() is not None, 'the stand-in\'s discovery file')
+        wait_until(lambda: read_json(self.home.discovery) or engine.poll() is not None,
+                   'the stand-in\'s discovery file')
         self.assertIsNone(engine.poll(), f'the engine stand-in {STANDIN} ended')
         return engine
 
@@ -232,21 +233,21 @@ class AppTestCase(unittest.TestCase):
             return f.read()
 
     # What a user sees and presses.
-    def wait_for(self, xpath, what):
-        return WebDriverWait(self.driver, PATIENCE).until(
-            lambda driver: next((e for e in driver.find_elements(By.XPATH, xpath) if e.is_displayed()), None),
-            f'{what} did not show')
+    def wait_for(self, xpath, what, enabled=False):
+        def shown(driver):
+            return next((element for element in driver.find_elements(By.XPATH, xpath)
+                         if element.is_displayed() and (element.is_enabled() or not enabled)), None)
+        return WebDriverWait(self.driver, PATIENCE).until(shown, f'{what} did not show')
 
-    def button(self, name):
+    def button(self, name, enabled=False):
         return self.wait_for(f'//button[normalize-space()="{name}"] | //a[normalize-space()="{name}"]',
-                             f'"{name}"')
+                             f'"{name}"', enabled)
 
     def text(self, text):
         return self.wait_for(f'//*[normalize-space(text())="{text}"]', f'"{text}"')
 
     def sign_in_offered(self):
-        return WebDriverWait(self.driver, PATIENCE).until(
-            lambda _: (lambda b: b if b.is_enabled() else None)(self.button('Sign in')), 'an enabled "Sign in"')
+        return self.button('Sign in', enabled=True)
 
 
 class StartPage(AppTestCase):
@@ -325,6 +326,7 @@ class DevelopmentSettings(AppTestCase):
 
     def test_choose_an_environment_preview_confirm_and_apply(self):
         self.start_engine()
+        first_address = read_json(self.home.discovery)['address']
         self.drive(DEVELOPMENT_APP)
         self.button('Development settings').click()
         self.wait_for('//h1[normalize-space()="Development settings"]', 'the settings page')
@@ -337,15 +339,13 @@ class DevelopmentSettings(AppTestCase):
         # The engine's preview of QA, and what the app derives from it.
         self.text('https://qa.vantreltest.com')
         self.text('qa')
-        WebDriverWait(self.driver, PATIENCE).until(lambda _: apply.is_enabled(), 'an enabled apply button')
-
-        apply.click()
+        self.button('Apply and restart Engine', enabled=True).click()
         dialog = self.wait_for('//*[@role="dialog"]', 'the confirmation dialog')
         self.assertIn('Apply QA?', dialog.text)
         self.button('Apply and restart').click()
-        # The stand-in restarts on QA; the page finds it again through the app.
+        # The stand-in restarts on QA at a new address; the page finds it again through the app.
         self.badge('QA')
-        wait_until(lambda: (read_json(self.home.discovery) or {}).get('address') is not None, 'a restarted engine')
+        self.assertNotEqual(read_json(self.home.discovery)['address'], first_address)
 
 
 class AutomationBoundaries(AppTestCase):
