@@ -225,18 +225,19 @@ install_ui_packages() {
   fi
 }
 
-# configure_and_build <build folder> [cmake options...]
+# configure_and_build <build folder (in the checkout, or absolute)> [cmake options...]
 # The node and npm chosen above are handed to CMake at each configure, so that
 # a build folder configured before with another Node.js (or with one since
 # removed) does not keep it from its cache. The core-only builds use no npm.
 configure_and_build() {
-  local folder="$1"
+  local folder="$1" path="$1"
   shift
+  [[ "$path" = /* ]] || path="$repo/$folder"
   phase "Configuring $folder/"
-  cmake -S "$repo" -B "$repo/$folder" -G Ninja --no-warn-unused-cli \
+  cmake -S "$repo" -B "$path" -G Ninja --no-warn-unused-cli \
     -DVANTREL_NODE_EXECUTABLE="$(command -v node)" -DVANTREL_NPM="$(command -v npm)" "$@"
   phase "Building in $folder/ (the interface, then the C++ code; a few minutes from scratch)"
-  cmake --build "$repo/$folder"
+  cmake --build "$path"
 }
 
 # Runs a command with a display: the user's, or Xvfb when there is none.
