@@ -8,7 +8,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # them); Xvfb and xauth give a display where there is none; clang and its
 # runtime libraries build the fuzz targets (fuzz/run); dpkg-dev
 # (dpkg-shlibdeps), lintian, desktop-file-utils and appstream make and check
-# the Debian package, which the tests build too. The GObject bindings of Python
+# the Debian package, which the tests build too; iproute2 brings up the loopback
+# of the release test's private network. The GObject bindings of Python
 # and WebKit serve the idle soak's bare window. Node.js is not in the list: see
 # node_decision.
 apt_packages=(
@@ -16,7 +17,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
-  dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1
+  dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1 iproute2
 )
 # Says what a long phase is doing before it starts.
 phase() {
