@@ -58,20 +58,21 @@ def snapshot(folder):
 
 
 class Release:
-    def __init__(self, source, build):
+    """./scripts/release, run without a terminal: a password comes from the environment only."""
+
+    def __init__(self, source):
         self.tool = os.path.join(source, 'scripts', 'release')
-        self.build = build
 
     def run(self, *arguments, password=PASSWORD):
         env = dict(os.environ, VANTREL_RELEASE_KEY_PASSWORD=password)
-        return subprocess.run([self.tool, *arguments], capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL,
-                              start_new_session=True)  # no terminal: the password comes from the environment only
+        return subprocess.run([self.tool, *arguments], capture_output=True, text=True, env=env,
+                              stdin=subprocess.DEVNULL, start_new_session=True)
 
 
 class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.release = Release(SOURCE, BUILD)
+        cls.release = Release(SOURCE)
         cls.temp = pathlib.Path(tempfile.mkdtemp(prefix='vantrel-release-'))
         made = cls.release.run('keygen', '--out', str(cls.temp / 'key'))
         assert made.returncode == 0, made.stderr
@@ -134,7 +135,7 @@ class Upgrade(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest('the upgrade needs root for its private namespaces')
-        cls.release = Release(SOURCE, BUILD)
+        cls.release = Release(SOURCE)
         cls.temp = pathlib.Path(tempfile.mkdtemp(prefix='vantrel-release-upgrade-'))
         started = time.monotonic()
         made = cls.release.run('keygen', '--out', str(cls.temp / 'key'))
@@ -172,7 +173,8 @@ class Upgrade(unittest.TestCase):
         self.assertEqual(list(self.manifest['platforms']), ['linux-x86_64-deb'])
         entry = self.manifest['platforms']['linux-x86_64-deb']
         self.assertEqual(entry['url'], 'https://127.0.0.1/desktop/' + urllib.parse.quote(self.deb_b.name, safe=''))
-        self.assertEqual(base64.b64decode(entry['signature']), (self.feed_b / (self.deb_b.name + '.minisig')).read_bytes())
+        signature_file = self.feed_b / (self.deb_b.name + '.minisig')
+        self.assertEqual(base64.b64decode(entry['signature']), signature_file.read_bytes())
 
         checked = subprocess.run(['minisign', '-V', '-P', minisign_public_key_line(self.pubkey), '-m', str(self.deb_b),
                                   '-x', str(self.feed_b / (self.deb_b.name + '.minisig'))],
@@ -215,8 +217,8 @@ class Upgrade(unittest.TestCase):
         subprocess.run([os.path.join(SOURCE, 'tools/update-feed/update-feed'), 'tls', '--folder', str(feed)],
                        check=True)
         path = '/desktop/' + urllib.parse.quote(self.deb_b.name, safe='')
-        (feed / 'routes.json').write_text(json.dumps({'/desktop/latest.json': {'file': str(self.feed_b / 'latest.json')},
-                                                      path: {'file': str(self.deb_b)}}))
+        routes = {'/desktop/latest.json': {'file': str(self.feed_b / 'latest.json')}, path: {'file': str(self.deb_b)}}
+        (feed / 'routes.json').write_text(json.dumps(routes))
         settings = {'source': SOURCE, 'scratch': str(folder / 'namespace'), 'feed': str(feed),
                     'package': str(self.deb_a), 'app_log': str(folder / 'app.log')}
         (folder / 'settings.json').write_text(json.dumps(settings))
