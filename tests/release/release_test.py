@@ -159,8 +159,8 @@ class Upgrade(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.temp, ignore_errors=True)
 
-    def verify(self, *arguments):
-        return self.release.run('verify', '--feed', str(self.feed_b.parent), *arguments)
+    def verify(self, *arguments, feed=None):
+        return self.release.run('verify', '--feed', str(feed or self.feed_b.parent), *arguments)
 
     def test_feed_is_as_the_update_host_serves_it_and_minisign_accepts_it(self):
         self.assertEqual(sorted(path.name for path in self.feed_b.parent.iterdir()), ['desktop'])
@@ -194,20 +194,29 @@ class Upgrade(unittest.TestCase):
         made = self.release.run('keygen', '--out', str(other), '--no-password')
         other_pubkey = made.stdout.strip().splitlines()[-1].removeprefix('VANTREL_UPDATE_PUBKEY=')
         url = self.manifest['platforms']['linux-x86_64-deb']['url']
+        changed = self.temp / 'changed-feed'
+        shutil.copytree(self.feed_b.parent, changed)
+        with open(changed / 'desktop' / self.deb_b.name, 'r+b') as package:
+            package.seek(-1, os.SEEK_END)
+            last = package.read(1)
+            package.seek(-1, os.SEEK_END)
+            package.write(bytes([last[0] ^ 1]))
         cases = [
             ('the previous release installs it', self.pubkey, VERSION_A, 0,
              f'a build of {VERSION_A} (deb) would install {PACKAGE} {DEBIAN_B} from {url}'),
             ('a build of the release itself takes no update', self.pubkey, VERSION_B, 1,
              f'a build of {VERSION_B} (deb) would take no update: the release {VERSION_B} is not newer'),
             ('a build with another key refuses the signature', other_pubkey, VERSION_A, 1,
-             'Desktop update check failed: '),
+             'Desktop update check failed: the signature was made with a different key than the configured public '
+             'key'),
+            ('a changed artefact fails its signature', self.pubkey, VERSION_A, 1,
+             'Desktop update check failed: the signature does not match the downloaded file', changed),
         ]
-        for name, pubkey, version, status, line in cases:
+        for name, pubkey, version, status, line, *feed in cases:
             with self.subTest(name):
-                done = self.verify('--pubkey', pubkey, '--from', version)
+                done = self.verify('--pubkey', pubkey, '--from', version, feed=feed[0] if feed else None)
                 self.assertEqual(done.returncode, status, done.stderr[-2000:])
-                self.assertEqual(done.stdout.count('\n'), 1)
-                self.assertTrue(done.stdout.startswith(line), done.stdout)
+                self.assertEqual(done.stdout, line + '\n')
 
     def test_installed_previous_release_upgrades_itself_with_apt(self):
         started = time.monotonic()
