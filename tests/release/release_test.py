@@ -143,10 +143,15 @@ class Upgrade(unittest.TestCase):
         cls.pubkey = made.stdout.strip().splitlines()[-1].removeprefix('VANTREL_UPDATE_PUBKEY=')
         cls.key = str(cls.temp / 'key' / 'vantrel-update.key')
         (cls.temp / 'notes.txt').write_text('The first release candidate of 0.2.\n')
-        for version, out, previous in [(VERSION_A, 'feed-a', []), (VERSION_B, 'feed-b', ['--previous', VERSION_A])]:
+        # A Windows installer beside B's package: signed and listed under its own key.
+        cls.installer = cls.temp / f'Vantrel Test_{VERSION_B}_x64-setup.exe'
+        cls.installer.write_bytes(b'MZ' + bytes(range(256)) * 16)
+        with_installer = ['--artefact', f'windows-x86_64-nsis={cls.installer}']
+        for version, out, more in [(VERSION_A, 'feed-a', []),
+                                   (VERSION_B, 'feed-b', ['--previous', VERSION_A, *with_installer])]:
             published = cls.release.run('publish', '--version', version, '--notes', str(cls.temp / 'notes.txt'),
                                         '--key', cls.key, '--base-url', 'https://127.0.0.1', '--out',
-                                        str(cls.temp / out), '--build-dir', BUILD, *previous)
+                                        str(cls.temp / out), '--build-dir', BUILD, *more)
             assert published.returncode == 0, published.stdout[-3000:] + published.stderr[-5000:]
         cls.published = published.stdout
         print(f'publishing A and B took {time.monotonic() - started:.0f} s', file=sys.stderr)
@@ -165,29 +170,36 @@ class Upgrade(unittest.TestCase):
     def test_feed_is_as_the_update_host_serves_it_and_minisign_accepts_it(self):
         self.assertEqual(sorted(path.name for path in self.feed_b.parent.iterdir()), ['desktop'])
         self.assertEqual(sorted(path.name for path in self.feed_b.iterdir()),
-                         sorted(['latest.json', self.deb_b.name, self.deb_b.name + '.minisig']))
+                         sorted(['latest.json', self.deb_b.name, self.deb_b.name + '.minisig', self.installer.name,
+                                 self.installer.name + '.minisig']))
         self.assertEqual(self.deb_b.name, f'{PACKAGE}_{DEBIAN_B}_amd64.deb')
         self.assertEqual(self.manifest['version'], VERSION_B)
         self.assertEqual(self.manifest['notes'], 'The first release candidate of 0.2.')
         self.assertRegex(self.manifest['pub_date'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$')
-        self.assertEqual(list(self.manifest['platforms']), ['linux-x86_64-deb'])
-        entry = self.manifest['platforms']['linux-x86_64-deb']
-        self.assertEqual(entry['url'], 'https://127.0.0.1/desktop/' + urllib.parse.quote(self.deb_b.name, safe=''))
-        signature_file = self.feed_b / (self.deb_b.name + '.minisig')
-        self.assertEqual(base64.b64decode(entry['signature']), signature_file.read_bytes())
-
-        checked = subprocess.run(['minisign', '-V', '-P', minisign_public_key_line(self.pubkey), '-m', str(self.deb_b),
-                                  '-x', str(self.feed_b / (self.deb_b.name + '.minisig'))],
-                                 capture_output=True, text=True)
-        self.assertEqual(checked.returncode, 0, checked.stderr)
-        trusted = [line for line in checked.stdout.splitlines() if line.startswith('Trusted comment: ')][0]
-        self.assertIn(f'file:{self.deb_b.name}', trusted)
-        self.assertIn(f'version:{VERSION_B}', trusted)
-        signature_line = (self.feed_b / (self.deb_b.name + '.minisig')).read_text().splitlines()[1]
-        self.assertEqual(base64.b64decode(signature_line)[:2], b'ED', 'the prehashed algorithm')
+        self.assertEqual(list(self.manifest['platforms']), ['linux-x86_64-deb', 'windows-x86_64-nsis'])
+        self.assertEqual(self.manifest['platforms']['linux-x86_64-deb']['url'],
+                         f'https://127.0.0.1/desktop/{PACKAGE}_0.2.0~rc.1%2B5f3a_amd64.deb')
+        self.assertEqual(self.manifest['platforms']['windows-x86_64-nsis']['url'],
+                         'https://127.0.0.1/desktop/Vantrel%20Test_0.2.0-rc.1%2B5f3a_x64-setup.exe')
+        for platform_key, name in [('linux-x86_64-deb', self.deb_b.name), ('windows-x86_64-nsis', self.installer.name)]:
+            with self.subTest(platform_key):
+                signature_file = self.feed_b / (name + '.minisig')
+                entry = self.manifest['platforms'][platform_key]
+                self.assertEqual(base64.b64decode(entry['signature']), signature_file.read_bytes())
+                checked = subprocess.run(['minisign', '-V', '-P', minisign_public_key_line(self.pubkey), '-m',
+                                          str(self.feed_b / name), '-x', str(signature_file)],
+                                         capture_output=True, text=True)
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                trusted = [line for line in checked.stdout.splitlines() if line.startswith('Trusted comment: ')][0]
+                self.assertIn(f'\tfile:{name}\tversion:{VERSION_B}\t', trusted)
+                signature_line = signature_file.read_text().splitlines()[1]
+                self.assertEqual(base64.b64decode(signature_line)[:2], b'ED', 'the prehashed algorithm')
         self.assertNotIn(PASSWORD, self.published)
-        self.assertEqual(self.published.splitlines()[1].strip(),
-                         f'a build of {VERSION_A} (deb) would install {PACKAGE} {DEBIAN_B} from {entry["url"]}')
+        url = self.manifest['platforms']['linux-x86_64-deb']['url']
+        self.assertEqual(self.published.splitlines()[1:3],
+                         [f'  a build of {VERSION_A} (deb) would install {PACKAGE} {DEBIAN_B} from {url}',
+                          f'  a build of {VERSION_A} (nsis) would install an installer executable from '
+                          f'{self.manifest["platforms"]["windows-x86_64-nsis"]["url"]}'])
 
     def test_verify_says_what_a_build_would_do(self):
         other = self.temp / 'other-key'

@@ -58,9 +58,8 @@ bool is_windows_kind(std::string_view kind) { return kind == "nsis" || kind == "
 platform::Result<std::string> check_artefact(std::string_view artefact, const FeedCheck& check) {
     const auto kind = updates::recognise_artefact(artefact);
     if (is_windows_kind(check.package_kind)) {
-        if (kind == updates::ArtefactKind::windows_executable || kind == updates::ArtefactKind::msi_package) {
-            return std::string("an installer");
-        }
+        if (kind == updates::ArtefactKind::windows_executable) return std::string("an installer executable");
+        if (kind == updates::ArtefactKind::msi_package) return std::string("an MSI package");
         if (kind != updates::ArtefactKind::zip_archive) return platform::fail(updates::invalid_format_message);
     } else if (kind != updates::ArtefactKind::debian_package && kind != updates::ArtefactKind::zip_archive) {
         return platform::fail(updates::invalid_format_message);
@@ -76,7 +75,7 @@ platform::Result<std::string> check_artefact(std::string_view artefact, const Fe
                                                                   : std::vector<std::string_view>{".deb"};
         const auto found = updates::first_file_ending_in(*files, suffixes);
         if (!found) return platform::fail(updates::no_installer_in_archive_message);
-        if (is_windows_kind(check.package_kind)) return std::string("an installer in a ZIP archive");
+        if (is_windows_kind(check.package_kind)) return std::string("the installer in a ZIP archive");
         auto bytes = read_file(*found);
         if (!bytes) return platform::fail("cannot read " + found->string());
         unpacked = std::move(*bytes);
