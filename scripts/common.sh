@@ -8,7 +8,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # them); Xvfb and xauth give a display where there is none; clang and its
 # runtime libraries build the fuzz targets (fuzz/run); dpkg-dev
 # (dpkg-shlibdeps), lintian, desktop-file-utils and appstream make and check
-# the Debian package, which the tests build too. The GObject bindings of Python
+# the Debian package, which the tests build too; iproute2 brings up the loopback
+# of the release test's private network. The GObject bindings of Python
 # and WebKit serve the idle soak's bare window. Node.js is not in the list: see
 # node_decision.
 apt_packages=(
@@ -16,7 +17,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
-  dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1
+  dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1 iproute2
   webkit2gtk-driver python3-selenium
 )
 # Says what a long phase is doing before it starts.
@@ -226,18 +227,19 @@ install_ui_packages() {
   fi
 }
 
-# configure_and_build <build folder> [cmake options...]
+# configure_and_build <build folder (in the checkout, or absolute)> [cmake options...]
 # The node and npm chosen above are handed to CMake at each configure, so that
 # a build folder configured before with another Node.js (or with one since
 # removed) does not keep it from its cache. The core-only builds use no npm.
 configure_and_build() {
-  local folder="$1"
+  local folder="$1" path="$1"
   shift
+  [[ "$path" = /* ]] || path="$repo/$folder"
   phase "Configuring $folder/"
-  cmake -S "$repo" -B "$repo/$folder" -G Ninja --no-warn-unused-cli \
+  cmake -S "$repo" -B "$path" -G Ninja --no-warn-unused-cli \
     -DVANTREL_NODE_EXECUTABLE="$(command -v node)" -DVANTREL_NPM="$(command -v npm)" "$@"
   phase "Building in $folder/ (the interface, then the C++ code; a few minutes from scratch)"
-  cmake --build "$repo/$folder"
+  cmake --build "$path"
 }
 
 # Runs a command with a display: the user's, or Xvfb when there is none.

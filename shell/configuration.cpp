@@ -6,12 +6,21 @@
 
 namespace vantrel::shell {
 
+namespace {
+
+// The version of builds that are not releases; a release build sets
+// VANTREL_VERSION (./scripts/release publish does).
+constexpr std::string_view development_version = "0.1.0-build.7+569be990e358";
+
+}  // namespace
+
 const Configuration& compiled_configuration() {
     static const Configuration configuration{
         .identity =
             {
                 .product_name = "Vantrel Test",
-                .version = "0.1.0-build.7+569be990e358",
+                .version = std::string(deployment::release_version.empty() ? development_version
+                                                                           : deployment::release_version),
                 .identifier = "com.vantreltest.desktop",
             },
         .window =

@@ -17,8 +17,8 @@ platform::HttpGet get_request(std::string url, const char* accept, const std::st
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Whether this build installs `release` over `current`: above it, and for the
-// Debian package above it in dpkg's order too.
+}  // namespace
+
 platform::Result<bool> is_update(const versions::SemanticVersion& release, const UpdateInputs& inputs) {
     if (release <= inputs.current_version) return false;
     if (inputs.target.package_kind != "deb") return true;
@@ -28,6 +28,8 @@ platform::Result<bool> is_update(const versions::SemanticVersion& release, const
     if (!current_form) return platform::fail(current_form.error());
     return versions::compare_debian_versions(*release_form, *current_form) == std::strong_ordering::greater;
 }
+
+namespace {
 
 // The manifest's bytes, std::nullopt for "no update" (204), or the failure.
 platform::Result<std::optional<std::string>> fetch_manifest(const UpdateInputs& inputs, const UpdateSteps& steps,

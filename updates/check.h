@@ -63,6 +63,10 @@ enum class UpdateOutcome { no_update, installer_started };
 
 platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, const UpdateSteps& steps);
 
+// Whether this build takes `release` as an update (step 5): above the running
+// version, and for the Debian package above it in dpkg's order too.
+platform::Result<bool> is_update(const versions::SemanticVersion& release, const UpdateInputs& inputs);
+
 // The one line a failed check writes: "Desktop update check failed: <why>".
 // `why` may quote a server's text: control characters in it (line breaks,
 // terminal escapes, C1 controls) are written as escapes, so that it stays one

@@ -45,7 +45,7 @@ PATIENCE = 90  # seconds to wait for each step before giving up
 
 
 def configured_version():
-    return re.search(r'\.version = "([^"]+)"', read_text(os.path.join(SOURCE, 'shell', 'configuration.cpp'))).group(1)
+    return re.search(r'development_version = "([^"]+)"', read_text(os.path.join(SOURCE, 'shell', 'configuration.cpp'))).group(1)
 
 
 def newer_version(version):
