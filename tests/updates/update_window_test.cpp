@@ -201,10 +201,10 @@ struct UpdateScene {
     TestFeed feed;
     SigningKey key;
     testing::TempFolder temp;
-    testing::TempFolder temporary{"vantrel-tmp"};
-    testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
     testing::TempFolder runtime{"vantrel-runtime"};
     testing::ScopedEnvironment runtime_folder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    testing::TempFolder temporary{"vantrel-tmp"};
+    testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
     std::string package;
 
     // `padding` bytes in an ar member of their own after the package's data
@@ -254,6 +254,14 @@ struct UpdateScene {
     std::size_t prompts() const {
         const auto file = temp.path() / "prompts";
         return std::filesystem::exists(file) ? testing::lines_of(testing::read_file(file)).size() : 0;
+    }
+    // What is left in the temporary folder (nothing once the hand-off has ended).
+    std::string leftovers() const {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) {
+            names += entry.path().filename().string() + " ";
+        }
+        return names;
     }
     std::size_t manifest_requests() const {
         if (!std::filesystem::exists(feed.folder() / "requests.jsonl")) return 0;
@@ -308,7 +316,7 @@ TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnc
     ASSERT_FALSE(arguments.empty());
     EXPECT_EQ(arguments.front(), "/usr/bin/apt-get");
     EXPECT_EQ(testing::read_file(scene.temp.path() / "handed.deb"), scene.package);
-    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    EXPECT_EQ(scene.leftovers(), "");
 }
 
 TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndNoSecondPrompt) {
@@ -345,7 +353,7 @@ TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndN
     EXPECT_EQ(requests, 1u);
     EXPECT_EQ(update_lines(errors), expected);
     EXPECT_EQ(scene.prompts(), 1u);
-    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    EXPECT_EQ(scene.leftovers(), "");
     ::kill(again, SIGTERM);
     testing::wait_until([&] { return ::kill(again, 0) != 0; });
 }
@@ -397,7 +405,7 @@ TEST(UpdateApplication, ALaunchDuringThePromptChecksNothingAndTheWaiterHoldsLitt
     EXPECT_FALSE(testing::wait_until([&] { return testing::lines_of(testing::read_file(relaunched)).size() > 1; },
                                      std::chrono::seconds(2)));
     EXPECT_EQ(scene.prompts(), 1u);
-    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    EXPECT_EQ(scene.leftovers(), "");
 }
 
 TEST(UpdateApplication, ClosingTheWindowDuringTheChecksEndsTheAppAtOnceWithoutAPrompt) {
@@ -439,7 +447,7 @@ TEST(UpdateApplication, ClosingTheWindowDuringTheChecksEndsTheAppAtOnceWithoutAP
         EXPECT_EQ(scene.prompts(), 0u) << c.what << ": the hand-off ran after the window was closed";
         EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{}) << c.what;
         EXPECT_FALSE(std::filesystem::exists(scene.temp.path() / "relaunched")) << c.what;
-        EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path())) << c.what;
+        EXPECT_EQ(scene.leftovers(), "") << c.what;
         if (c.slow_query) EXPECT_FALSE(scene.artefact_sent()) << "the artefact was downloaded before the package check";
     }
 }
