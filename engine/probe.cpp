@@ -74,6 +74,7 @@ bool probe_engine(const EngineConnection& connection, std::chrono::milliseconds 
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    platform::open_sockets_closed_on_exec(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     // Loopback traffic must not follow http_proxy and friends.
     curl_easy_setopt(h, CURLOPT_PROXY, "");

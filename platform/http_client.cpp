@@ -87,6 +87,7 @@ Result<HttpResponse> http_get(const HttpGet& request, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    open_sockets_closed_on_exec(h);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_bytes);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     if (request.extra_ca_file) {

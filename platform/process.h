@@ -3,7 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,9 +54,33 @@ struct ProgramCall {
     std::vector<std::string> arguments;
 };
 
-// A program call and environment made ready for execve: what a process forked
-// from a threaded one needs, prepared before the fork because it may not
-// allocate after it.
+// What a program started by start_program gets as its descriptors: standard
+// input on /dev/null; standard output and error each on /dev/null, a
+// descriptor of ours, or (inherit_stream) the one this process has; with
+// `descriptor_3` (when not -1) as its descriptor 3; and nothing else of ours.
+inline constexpr int inherit_stream = -2;
+struct ProgramStreams {
+    int output = -1;
+    int error = -1;
+    int descriptor_3 = -1;
+    bool own_session = false;  // in a new session, away from our terminal and process group
+    // When set, standard error goes to this file instead, made new (mode 0600).
+    std::filesystem::path error_file;
+};
+
+// Starts `call` with `environment`, its signal mask and dispositions at their
+// defaults, and returns its process id; a failure says why it could not be
+// started (a missing program included). The caller waits for it.
+Result<int> start_program(const ProgramCall& call, const Environment& environment, const ProgramStreams& streams);
+
+// Waits for a program started by start_program: its wait status, or -1.
+int wait_for_program(int id);
+
+// Lets a program started by start_program go: it is reaped in the background
+// when it exits, so that it never lingers as a zombie.
+StartedProcess reap_in_background(int id);
+
+// A program call and environment made ready for execve.
 class PreparedCall {
 public:
     PreparedCall(const ProgramCall& call, const Environment& environment);
@@ -64,9 +88,6 @@ public:
     PreparedCall& operator=(const PreparedCall&) = delete;
     char* const* argv() const { return argv_.data(); }
     char* const* envp() const { return envp_.data(); }
-    // Adds one "NAME=value" entry to the environment (the entry must outlive
-    // the call); allocates nothing, a slot is kept for it.
-    void add_variable(char* entry);
 
 private:
     std::vector<std::string> texts_;
@@ -74,41 +95,19 @@ private:
     std::vector<char*> envp_;
 };
 
-// Runs `call` to its end, its standard output read into `output` (what does
-// not fit is read and dropped; the text is NUL-terminated) and its standard
-// input and error on /dev/null. Returns the wait status, or -1 when it could
-// not be run. Allocates nothing and takes no lock, so a forked waiting process
-// may use it too.
-int run_reading_output(const PreparedCall& call, std::span<char> output);
+inline constexpr const char* program_abandoned_message = "the program was ended because the application is closing";
 
-// A hand-off that outlives the caller. `first` is started with a waiting
-// process of its own, which, once `first` has ended:
-//  1. judges its wait status with `judge`;
-//  2. removes `leftover_file` and then its folder `leftover_folder` (what
-//     `first` was given), whatever the outcome;
-//  3. waits until the calling process has ended (so that `then` is never a
-//     second copy of a program still running);
-//  4. starts `then`, with `failure_variable`=<why> added to `environment`
-//     when the judge found that the hand-off failed.
-struct DetachedHandOff {
-    // Runs in the waiting process, forked from a threaded one: async-signal-
-    // safe work only, no allocation (run_reading_output is fine). Returns
-    // nullptr when `first` did what it was for, else why not (a text in
-    // `scratch` or a constant).
-    using Judge = const char* (*)(int wait_status, const void* context, std::span<char> scratch);
-
-    ProgramCall first;
-    ProgramCall then;
-    Environment environment;  // both programs'
-    std::filesystem::path leftover_file;
-    std::filesystem::path leftover_folder;
-    Judge judge = nullptr;
-    const void* judge_context = nullptr;
-    std::string failure_variable;
+struct ProgramEnd {
+    int wait_status = 0;
+    std::string output;  // what it wrote to its standard output, cut at the limit
 };
 
-// Returns once `first` runs, or the system's description of why it could not
-// be started (then nothing runs and nothing is removed).
-Status start_hand_off(const DetachedHandOff& hand_off);
+// Runs `call` with `environment` to its end, its standard output read (what
+// is beyond `output_limit` bytes is read and dropped), its standard input and
+// error on /dev/null and no other descriptor of ours. When `stop` is requested
+// the program is killed at once and the failure is program_abandoned_message;
+// another failure says why it could not be run.
+Result<ProgramEnd> run_reading_output(const ProgramCall& call, const Environment& environment, std::stop_token stop,
+                                      std::size_t output_limit = 64 * 1024);
 
 }  // namespace vantrel::platform

@@ -13,7 +13,8 @@
 //    build marked as the Debian package also needs the release above it in
 //    dpkg's order of their Debian forms (the package tool refuses anything
 //    else), so a release the two orders disagree on is quietly no update.
-// 6. Choose the artefact for this build's platform keys.
+// 6. Choose the artefact for this build's platform keys, and ask whether
+//    this copy installs it at all (`may_install`), before any download.
 // 7. GET it (Accept: application/octet-stream); outside 2xx fails with
 //    "Download request failed with status: <code> <reason>".
 // 8. Verify its minisign signature with the configured key.
@@ -57,6 +58,9 @@ struct UpdateSteps {
     std::function<platform::Result<platform::HttpResponse>(const platform::HttpGet&)> fetch;
     // Starts the installer for the verified artefact bytes; a failure is the check's failure.
     std::function<platform::Status(std::string_view artefact, const UpdaterSettings&)> install;
+    // Whether this copy of the application installs a release at all, asked
+    // before the download; a failure is the check's failure. Empty: it does.
+    std::function<platform::Status()> may_install = nullptr;
 };
 
 enum class UpdateOutcome { no_update, installer_started };
@@ -68,9 +72,10 @@ platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, con
 platform::Result<bool> is_update(const versions::SemanticVersion& release, const UpdateInputs& inputs);
 
 // The one line a failed check writes: "Desktop update check failed: <why>".
-// `why` may quote a server's text: control characters in it (line breaks,
-// terminal escapes, C1 controls) are written as escapes, so that it stays one
-// line and cannot forge another.
+// `why` may quote a server's text: control characters in it (C0, DEL and the
+// C1 controls U+0080 to U+009F) and every byte that is not UTF-8 (a raw 0x9B
+// is a terminal's CSI) are written as escapes, so that it stays one line and
+// cannot forge another or drive the terminal.
 std::string update_failure_line(std::string_view why);
 
 }  // namespace vantrel::updates

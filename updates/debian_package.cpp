@@ -146,10 +146,10 @@ platform::Status check_debian_package(const ControlFields& control, const Expect
 }
 
 platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file) {
-    return {
-        hand_off.authorisation_program,
-        {hand_off.package_tool.string(), "install", "--only-upgrade", "--no-remove", "--no-install-recommends", "--yes",
-         "-o", "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", package_file.string()}};
+    return {hand_off.authorisation_program,
+            {hand_off.package_tool.string(), "install", "--only-upgrade", "--no-remove", "--no-install-recommends",
+             "--yes", "-o", "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", "-o",
+             "DPkg::Lock::Timeout=" + std::to_string(hand_off.package_lock_wait.count()), package_file.string()}};
 }
 
 platform::ProgramCall installed_package_query(const DebianHandOff& hand_off) {

@@ -3,6 +3,7 @@
 // package's own bytes (the "ar" archive's control.tar.{gz,xz,zst} member), the
 // check that it is a newer build of this very package for this machine, and
 // the command line that installs it.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -44,6 +45,9 @@ struct DebianHandOff {
     std::filesystem::path authorisation_program = "/usr/bin/pkexec";
     std::filesystem::path package_tool = "/usr/bin/apt-get";
     std::filesystem::path package_query = "/usr/bin/dpkg-query";
+    // How long the package tool waits for dpkg's lock, held by another
+    // package tool (background updates after login, say), before it fails.
+    std::chrono::seconds package_lock_wait{120};
 };
 
 // dpkg's record of the application's package: prints "<state> <version>"
@@ -56,7 +60,8 @@ std::string_view installed_version(std::string_view query_output);
 
 // The authorisation program running the package tool on `package_file`: only
 // upgrades the installed package (never installs another, never removes one),
-// keeps configuration files the user changed and asks nothing.
+// keeps configuration files the user changed, asks nothing, and waits up to
+// the hand-off's package_lock_wait for dpkg's lock.
 platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file);
 
 }  // namespace vantrel::updates

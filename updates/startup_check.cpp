@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/hand_off.h"
+#include "platform/resource_folder.h"
 #include "updates/build_settings.h"
 #include "updates/check.h"
 #include "updates/linux_install.h"
@@ -13,10 +15,11 @@
 namespace vantrel::updates {
 
 UpdaterEnvironment updater_environment_for(std::string_view package_kind) {
-    UpdaterEnvironment environment{this_build_target(package_kind), std::nullopt, {}, {}, std::nullopt};
+    UpdaterEnvironment environment{this_build_target(package_kind), std::nullopt, {}, {}, {}, std::nullopt};
     if (!build_settings::extra_ca_file.empty()) environment.extra_ca_file = std::string(build_settings::extra_ca_file);
     std::error_code error;
     environment.application = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (auto resources = platform::resource_folder()) environment.waiter = *resources / waiter_program_name;
     if (const char* failure = std::getenv(hand_off_failure_variable)) {
         environment.hand_off_failure = failure;
         unsetenv(hand_off_failure_variable);
@@ -28,11 +31,18 @@ void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvir
                               std::stop_token stop) {
     const auto& config = app.config();
     const auto report = [](const std::string& why) { std::cerr << update_failure_line(why) << std::flush; };
+    const auto skip = [] { std::cerr << "Desktop update check skipped: " << hand_off_running_message << std::endl; };
     if (environment.hand_off_failure) return report(*environment.hand_off_failure);
+    const auto lock_file = platform::user_lock_file(hand_off_lock_name);
+    if (!lock_file.empty() && platform::is_lock_held(lock_file)) return skip();
     auto version = versions::SemanticVersion::parse(config.version);
     if (!version) return report(version.error());
     const auto settings = config.service_settings.value("updater", nlohmann::json::object());
 
+    const auto installer = [&] {
+        return LinuxInstaller{*version,  environment.target.package_kind, environment.hand_off,   environment.waiter,
+                              lock_file, {environment.application, {}},   app.user_environment(), stop};
+    };
     UpdateSteps steps{
         .fetch =
             [&](const platform::HttpGet& request) {
@@ -40,21 +50,16 @@ void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvir
                 trusted.extra_ca_file = environment.extra_ca_file;
                 return platform::http_get(trusted, stop);
             },
-        .install =
-            [&](std::string_view artefact, const UpdaterSettings&) {
-                return install_on_linux(artefact, {*version,
-                                                   environment.target.package_kind,
-                                                   environment.hand_off,
-                                                   {environment.application, {}},
-                                                   app.user_environment(),
-                                                   stop});
-            },
+        .install = [&](std::string_view artefact,
+                       const UpdaterSettings&) { return install_on_linux(artefact, installer()); },
+        .may_install = [&] { return check_installable_on_linux(installer()); },
     };
     auto outcome = check_for_update({settings, *version, environment.target,
                                      "vantrel-desktop-updater/" + config.version, artefact_size_limit, stop},
                                     steps);
     // A check cut short by the application's end is dropped with it, unreported.
     if (!outcome && stop.stop_requested()) return;
+    if (!outcome && outcome.error() == hand_off_running_message) return skip();
     if (!outcome) return report(outcome.error());
     if (*outcome == UpdateOutcome::installer_started) {
         // The installer replaces the application: end now, without unwinding

@@ -20,13 +20,15 @@ struct UpdaterEnvironment {
     std::optional<std::filesystem::path> extra_ca_file;  // a demonstration build's feed CA; none when shipped
     DebianHandOff hand_off;
     std::filesystem::path application;  // started again once an install has ended
+    std::filesystem::path waiter;       // the hand-off's waiting program (linux_hand_off.h)
     // Why the install that ended the previous run did not happen, when this
     // run is its restart (see linux_install.h).
     std::optional<std::string> hand_off_failure;
 };
 
 // This executable, marked as packaged as `package_kind` ("deb"; empty when
-// unmarked), with the compiled extra CA and hand_off_failure_variable, taken
+// unmarked), the waiting program beside it in the resource folder, with the
+// compiled extra CA and hand_off_failure_variable, taken
 // out of the process's environment so that nothing this run starts inherits
 // it. Call it before any thread is started.
 UpdaterEnvironment updater_environment_for(std::string_view package_kind);
@@ -37,7 +39,9 @@ UpdaterEnvironment updater_environment_for(std::string_view package_kind);
 // no update returns quietly; a started installer ends the process with status 0
 // at once. A run started again after a failed install writes that failure as
 // its line and checks nothing: the release it failed to install is not offered
-// again until the next start. Every step ends when `stop` is requested, no
+// again until the next start. While a waiting program of this user's holds the
+// hand-off lock (a prompt or an install under way) it checks nothing either and
+// writes "Desktop update check skipped: <hand_off_running_message>". Every step ends when `stop` is requested, no
 // installer is started after it, and a check cut short that way reports nothing.
 void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvironment& environment,
                               std::stop_token stop);

@@ -188,6 +188,7 @@ class DebianPackage(unittest.TestCase):
             entries[name.removeprefix('./').rstrip('/')] = (mode, owner, target)
         expected = {
             f'{APP}/{PACKAGE}': ('-rwxr-xr-x', ''),
+            f'{APP}/vantrel-update-waiter': ('-rwxr-xr-x', ''),
             f'usr/bin/{PACKAGE}': ('lrwxrwxrwx', f'../lib/{PACKAGE}/{PACKAGE}'),
             f'{APP}/desktop-runtime/node': ('lrwxrwxrwx', '../../../bin/node'),
             f'{APP}/desktop-runtime/engine/dist/index.js': ('-rwxr-xr-x', ''),

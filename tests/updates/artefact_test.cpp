@@ -210,7 +210,8 @@ TEST(DebianHandOff, RunsThePackageToolUnderTheAuthorisationPromptWithoutAShell) 
     EXPECT_EQ(call.arguments,
               (std::vector<std::string>{"/usr/bin/apt-get", "install", "--only-upgrade", "--no-remove",
                                         "--no-install-recommends", "--yes", "-o", "Dpkg::Options::=--force-confold",
-                                        "-o", "Dpkg::Options::=--force-confdef", "/tmp/vantrel-update-x/update.deb"}));
+                                        "-o", "Dpkg::Options::=--force-confdef", "-o", "DPkg::Lock::Timeout=120",
+                                        "/tmp/vantrel-update-x/update.deb"}));
 }
 
 TEST(PrivateFolder, IsTheUsersAloneAndGoesAwayUnlessKept) {

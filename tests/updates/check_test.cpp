@@ -4,16 +4,20 @@
 // Then the Linux install itself, with the hand-off's programs replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <thread>
 
+#include "platform/hand_off.h"
 #include "update_fixtures.h"
 #include "updates/artefact.h"
 #include "updates/check.h"
 #include "updates/linux_install.h"
+#include "updates/startup_check.h"
 
 namespace vantrel::updates {
 namespace {
@@ -184,26 +188,32 @@ TEST_F(UpdateCheck, ARedirectLoopEndsAtTheLimit) {
 TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
     struct Case {
         const char* what;
-        json manifest;
+        std::string manifest;
         std::string shown;  // as the failure line holds it
     };
     const std::vector<Case> cases = {
-        {"a forged line in the version",
-         {{"version", "0.2.0\nDesktop update check failed: forged"}},
+        {"a forged line in the version", json{{"version", "0.2.0\nDesktop update check failed: forged"}}.dump(),
          "0.2.0\\x0aDesktop update check failed: forged"},
         {"a terminal escape in a platform key",
-         {{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}},
+         json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}}.dump(),
          "`platforms.linux-x86_64\\x1b[31m`"},
-        {"a C1 control in the version", {{"version", "0.2.0\u009b31m"}}, "0.2.0\\u009b31m"},
+        {"a C1 control in the version", json{{"version", "0.2.0\u009b31m"}}.dump(), "0.2.0\\u009b31m"},
+        {"a raw 8-bit CSI in a manifest that is not JSON",
+         "\x9b"
+         "31m",
+         "\\x9b"},
     };
     for (const auto& c : cases) {
-        feed.set_routes({{"/desktop/latest.json", {{"body", c.manifest.dump()}}}});
+        feed.put("manifest", c.manifest);
+        feed.set_routes({{"/desktop/latest.json", {{"file", "manifest"}}}});
         const auto line = update_failure_line(check(settings({latest()})).outcome);
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.what;
         EXPECT_TRUE(line.ends_with("\n")) << c.what;
-        EXPECT_EQ(line.find('\x1b'), std::string::npos) << c.what;
+        EXPECT_EQ(line.find_first_of("\x1b\x9b"), std::string::npos) << c.what << ": " << line;
         EXPECT_NE(line.find(c.shown), std::string::npos) << c.what << ": " << line;
     }
+    // Text that is UTF-8 is kept as it is.
+    EXPECT_EQ(update_failure_line("Größe 3 €"), "Desktop update check failed: Größe 3 €\n");
 }
 
 TEST_F(UpdateCheck, SendsOnlyAcceptAndUserAgentAndTrustsNoUnknownAuthority) {
@@ -324,6 +334,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
         bool stop_after_download;
         std::vector<std::string> asked;
         std::string outcome;
+        std::string refusal = "";  // what may_install answers
     };
     const std::vector<Case> cases = {
         {"dpkg sees it as older", "0.1.0-build.7a", "deb", false, {"https://a"}, "no update"},
@@ -340,6 +351,13 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
          true,
          {"https://a", "https://d"},
          check_abandoned_message},
+        {"a copy that does not install is refused before the download",
+         "0.1.0-build.8",
+         "deb",
+         false,
+         {"https://a"},
+         "not the installed copy",
+         "not the installed copy"},
     };
     for (const auto& c : cases) {
         const json manifest = {{"version", c.version}, {"url", "https://d"}, {"signature", key.sign(artefact)}};
@@ -358,6 +376,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
                     installed = true;
                     return platform::Status();
                 },
+            .may_install = [&] { return c.refusal.empty() ? platform::Status() : platform::fail(c.refusal); },
         };
         auto outcome = check_for_update({{{"endpoints", {"https://a"}}, {"pubkey", key.public_key_base64()}},
                                          *versions::SemanticVersion::parse(current_version),
@@ -375,12 +394,16 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
     }
 }
 
-// The hand-off's programs replaced by recorders: the authorisation program
-// records its arguments and each prompt, "installs" (dpkg's record then lists
-// the new version) when told to, and exits with its status; the package query
-// prints dpkg's record; the relaunched application records the environment it
-// was given. install_on_linux runs in a child process that then ends, as the
-// application does once the hand-off runs.
+// The hand-off's programs replaced by recorders, run by the build's own
+// waiting program: the authorisation program records its arguments, each
+// prompt and its parent (the waiter); stands in for the package tool as far as
+// dpkg's lock goes (waits for the file lock "dpkg-lock" as long as the
+// DPkg::Lock::Timeout it is given, else fails as apt does); optionally waits
+// for a "release" file; "installs" (dpkg's record then lists the new version)
+// when told to, and ends as told. The package query prints dpkg's record; the
+// relaunched application records the environment it was given and whether the
+// caller had ended. install_on_linux runs, after the installed-package check,
+// in a child process that then ends, as the application does.
 struct RecordedHandOff {
     testing::TempFolder folder{"vantrel-handoff"};
     testing::TempFolder temporary{"vantrel-tmp"};
@@ -391,39 +414,57 @@ struct RecordedHandOff {
         int status = 0;
         bool installs = true;
         std::string installed = "installed 0.1.0~build.7+569be990e358";
+        std::string ending = "";  // how it ends instead of `exit <status>`
+        bool waits_for_release = false;
     };
 
     explicit RecordedHandOff(const Behaviour& behaviour) {
         const auto at = [&](const char* name) { return "'" + (folder.path() / name).string() + "'"; };
         const auto authorise = folder.path() / "authorise";
         testing::write_file(
-            authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
-                           "\n" +
-                           (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
-                           "exit " + std::to_string(behaviour.status) + "\n");
+            authorise,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
+                "\necho $PPID > " + at("waiter-pid") + "\n" +
+                "for a; do case \"$a\" in DPkg::Lock::Timeout=*) wait=\"${a#*=}\";; esac; done\n"
+                "if ! flock -w \"$wait\" " +
+                at("dpkg-lock") +
+                " true; then\n  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
+                "(unattended-upgr)' >&2\n  exit 100\nfi\n" +
+                (behaviour.waits_for_release ? "while [ ! -e " + at("release") + " ]; do sleep 0.1; done\n" : "") +
+                (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
+                (behaviour.ending.empty() ? "exit " + std::to_string(behaviour.status) : behaviour.ending) + "\n");
         testing::write_file(folder.path() / "dpkg", behaviour.installed);
         const auto query = folder.path() / "query";
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
         const auto relaunch = folder.path() / "relaunch";
         testing::write_file(relaunch, "#!/bin/sh\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " +
-                                          at("relaunched") + "\n");
+                                          at("relaunched") + "\n[ -e " + at("caller-ended") + " ] && echo ended >> " +
+                                          at("caller") + " || echo running >> " + at("caller") + "\n");
         for (const auto& program : {authorise, query, relaunch}) {
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         }
         installer = {*versions::SemanticVersion::parse(current_version),
                      "deb",
                      {authorise, "/usr/bin/apt-get", query},
+                     VANTREL_UPDATE_WAITER,
+                     folder.path() / "hand-off.lock",
                      {relaunch, {}},
                      {"HAND_OFF_MARK=the user's environment"},
                      {}};
     }
-    // install_on_linux in a process that ends right after it: "" or the failure.
-    std::string install(const std::string& artefact) const {
+    ~RecordedHandOff() { testing::write_file(folder.path() / "release", ""); }
+    // The installed-package check, then install_on_linux, in a process that
+    // ends `lingering` after them: "" or the failure.
+    std::string install(const std::string& artefact,
+                        std::chrono::milliseconds lingering = std::chrono::milliseconds(0)) const {
         const auto outcome_file = folder.path() / "outcome";
         const pid_t child = fork();
         if (child == 0) {
-            auto installed = install_on_linux(artefact, installer);
+            auto installed = check_installable_on_linux(installer);
+            if (installed) installed = install_on_linux(artefact, installer);
             testing::write_file(outcome_file, installed.ok() ? "" : installed.error());
+            std::this_thread::sleep_for(lingering);
+            testing::write_file(folder.path() / "caller-ended", "");
             _exit(0);
         }
         int status = 0;
@@ -433,15 +474,27 @@ struct RecordedHandOff {
     // A recorder's lines once it has written one (the file exists before its text).
     std::vector<std::string> recorded(const char* name) const {
         const auto file = folder.path() / name;
-        testing::wait_until([&] { return std::filesystem::exists(file) && testing::read_file(file).ends_with("\n"); });
+        testing::wait_until([&] { return std::filesystem::exists(file) && testing::read_file(file).ends_with("\n"); },
+                            std::chrono::seconds(60));
         return testing::lines_of(testing::read_file(file));
     }
     std::vector<std::string> arguments() const { return recorded("arguments"); }
     // What the relaunched application was given, once it has started.
     std::vector<std::string> relaunches() const { return recorded("relaunched"); }
-    bool prompted() const { return std::filesystem::exists(folder.path() / "prompts"); }
+    std::size_t prompts() const {
+        const auto file = folder.path() / "prompts";
+        return std::filesystem::exists(file) ? testing::lines_of(testing::read_file(file)).size() : 0;
+    }
+    bool prompted() const { return prompts() > 0; }
     bool temporary_folder_empty() const { return std::filesystem::is_empty(temporary.path()); }
+    // Given time to show, the application was not started again.
+    bool never_relaunched() const {
+        return !testing::wait_until([&] { return std::filesystem::exists(folder.path() / "relaunched"); },
+                                    std::chrono::seconds(3));
+    }
 };
+
+const std::string not_installed = "the update to vantrel-desktop 0.1.0~build.8 was not installed: ";
 
 TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheNewVersionStarted) {
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
@@ -454,7 +507,7 @@ TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheNewVersionSta
         RecordedHandOff hand_off({});
         ASSERT_EQ(hand_off.install(artefact), "") << what;
         const auto arguments = hand_off.arguments();
-        ASSERT_EQ(arguments.size(), 11u) << what;
+        ASSERT_EQ(arguments.size(), 13u) << what;
         EXPECT_EQ(arguments[0], "/usr/bin/apt-get");
         EXPECT_EQ(arguments[1], "install");
         const std::filesystem::path installed = arguments.back();
@@ -467,7 +520,6 @@ TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheNewVersionSta
 
 TEST(LinuxInstall, AnInstallThatDidNotHappenStartsTheApplicationAgainOnceWithWhy) {
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
-    const std::string not_installed = "the update to vantrel-desktop 0.1.0~build.8 was not installed: ";
     struct Case {
         const char* what;
         RecordedHandOff::Behaviour behaviour;
@@ -482,21 +534,120 @@ TEST(LinuxInstall, AnInstallThatDidNotHappenStartsTheApplicationAgainOnceWithWhy
         {"package tool upgraded nothing",
          {0, false},
          not_installed + "the package tool ended without installing it (dpkg lists 0.1.0~build.7+569be990e358)"},
+        {"ended by a signal",
+         {.installs = false, .ending = "kill -TERM $$"},
+         not_installed + "the install was ended by signal 15"},
     };
     for (const auto& c : cases) {
         RecordedHandOff hand_off(c.behaviour);
         ASSERT_EQ(hand_off.install(package), "") << c.what;
         EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|" + c.failure}) << c.what;
-        EXPECT_EQ(testing::lines_of(testing::read_file(hand_off.folder.path() / "prompts")).size(), 1u) << c.what;
+        EXPECT_EQ(hand_off.prompts(), 1u) << c.what;
         EXPECT_TRUE(hand_off.temporary_folder_empty()) << c.what;
     }
+
+    // A failure variable the application itself was given is not passed on as the outcome of this install.
+    RecordedHandOff stale({});
+    stale.installer.environment.push_back(std::string(hand_off_failure_variable) + "=an older failure");
+    ASSERT_EQ(stale.install(package), "");
+    EXPECT_EQ(stale.relaunches(), std::vector<std::string>{"the user's environment|"});
 
     // No authorisation program at all: nothing starts, the application runs on and says why.
     RecordedHandOff missing({});
     missing.installer.hand_off.authorisation_program = "/nonexistent/pkexec";
     EXPECT_EQ(missing.install(package), "cannot start /nonexistent/pkexec: No such file or directory");
     EXPECT_TRUE(missing.temporary_folder_empty());
-    EXPECT_FALSE(std::filesystem::exists(missing.folder.path() / "relaunched"));
+    EXPECT_TRUE(missing.never_relaunched());
+}
+
+TEST(LinuxInstall, TheApplicationStartsAgainOnlyOnceTheCallerHasEndedEvenWhenItIsGoneEarly) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    // A caller that outlives the package tool by two seconds.
+    RecordedHandOff lingering({});
+    ASSERT_EQ(lingering.install(package, std::chrono::seconds(2)), "");
+    EXPECT_EQ(lingering.relaunches(), std::vector<std::string>{"the user's environment|"});
+    EXPECT_EQ(lingering.recorded("caller"), std::vector<std::string>{"ended"});
+
+    // A caller gone before the waiter reports to it (its report channel has no
+    // reader, the caller's id is not the waiter's parent): the waiter carries on.
+    RecordedHandOff orphaned({});
+    const auto package_folder = orphaned.temporary.path() / "vantrel-update-x";
+    std::filesystem::create_directory(package_folder);
+    testing::write_file(package_folder / "update.deb", package);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    close(report[0]);
+    platform::ProgramStreams streams;
+    streams.descriptor_3 = report[1];
+    const auto& installer = orphaned.installer;
+    auto waiter = platform::start_program(
+        {installer.waiter, waiter_arguments({1, "0.1.0~build.8", package_folder / "update.deb", installer.hand_off,
+                                             installer.lock_file, installer.relaunch})},
+        installer.environment, streams);
+    close(report[1]);
+    ASSERT_TRUE(waiter.ok()) << waiter.error();
+    EXPECT_EQ(orphaned.relaunches(), std::vector<std::string>{"the user's environment|"});
+    platform::wait_for_program(*waiter);
+    EXPECT_TRUE(orphaned.temporary_folder_empty());
+}
+
+TEST(LinuxInstall, ThePackageToolWaitsABoundedTimeForDpkgsLockAndNamesItWhenItStaysTaken) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    struct Case {
+        const char* what;
+        std::chrono::seconds held_for;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"freed within the wait", std::chrono::seconds(1), ""},
+        {"never freed", std::chrono::seconds(600),
+         not_installed + "another program held dpkg's lock for longer than the 3 seconds waited (E: Could not get lock "
+                         "/var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr))"},
+    };
+    for (const auto& c : cases) {
+        RecordedHandOff hand_off({});
+        hand_off.installer.hand_off.package_lock_wait = std::chrono::seconds(3);
+        const int lock = open((hand_off.folder.path() / "dpkg-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        ASSERT_EQ(hand_off.install(package), "") << c.what;
+        ASSERT_EQ(hand_off.prompts(), 1u);
+        if (c.held_for < std::chrono::seconds(3)) {
+            std::this_thread::sleep_for(c.held_for);
+            close(lock);
+        }
+        EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|" + c.failure}) << c.what;
+        if (c.held_for >= std::chrono::seconds(3)) close(lock);
+        EXPECT_TRUE(hand_off.temporary_folder_empty()) << c.what;
+    }
+}
+
+TEST(LinuxInstall, OneHandOffAtATimeAndAWaiterThatDiedHoldsNoneBack) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    RecordedHandOff first({.status = 126, .installs = false, .waits_for_release = true});
+    ASSERT_EQ(first.install(package), "");
+    ASSERT_EQ(first.prompts(), 1u);
+    EXPECT_TRUE(platform::is_lock_held(first.installer.lock_file));
+
+    // A second install while the first waits on its prompt: refused, nothing left behind.
+    RecordedHandOff second({});
+    second.installer.lock_file = first.installer.lock_file;
+    EXPECT_EQ(second.install(package), hand_off_running_message);
+    EXPECT_FALSE(second.prompted());
+    EXPECT_TRUE(second.temporary_folder_empty());
+
+    testing::write_file(first.folder.path() / "release", "");
+    EXPECT_EQ(first.relaunches(),
+              std::vector<std::string>{"the user's environment|" + not_installed + "the authorisation was dismissed"});
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::is_lock_held(first.installer.lock_file); }));
+
+    // A waiter killed during the prompt leaves its lock file, but no lock.
+    RecordedHandOff killed({.waits_for_release = true});
+    ASSERT_EQ(killed.install(package), "");
+    const int waiter = std::stoi(killed.recorded("waiter-pid").at(0));
+    ASSERT_TRUE(platform::is_lock_held(killed.installer.lock_file));
+    ::kill(waiter, SIGKILL);
+    EXPECT_TRUE(testing::wait_until([&] { return !platform::is_lock_held(killed.installer.lock_file); }));
+    EXPECT_TRUE(std::filesystem::exists(killed.installer.lock_file));
 }
 
 TEST(LinuxInstall, OtherArtefactsAndOtherCopiesFailBeforeAnythingIsHandedOff) {
@@ -545,13 +696,41 @@ TEST(LinuxInstall, NothingIsHandedOffOnceStopIsRequested) {
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
     std::stop_source stop;
     stop.request_stop();
-    for (const auto& artefact : {package, testing::build_zip({{"vantrel.deb", package}})}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {package, "the install was abandoned because the application is closing"},
+        {testing::build_zip({{"vantrel.deb", package}}), unpacking_abandoned_message},
+    };
+    for (const auto& [artefact, failure] : cases) {
         RecordedHandOff hand_off({});
         hand_off.installer.stop = stop.get_token();
-        EXPECT_TRUE(hand_off.install(artefact).ends_with("because the application is closing"));
+        EXPECT_EQ(install_on_linux(artefact, hand_off.installer).error(), failure);
         EXPECT_FALSE(hand_off.prompted());
         EXPECT_TRUE(hand_off.temporary_folder_empty());
     }
+
+    // The installed-package check ends its query at once.
+    RecordedHandOff slow({});
+    testing::write_file(slow.installer.hand_off.package_query, "#!/bin/sh\nexec sleep 60\n");
+    std::stop_source closing;
+    std::thread close_soon([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        closing.request_stop();
+    });
+    slow.installer.stop = closing.get_token();
+    const auto started = std::chrono::steady_clock::now();
+    const auto checked = check_installable_on_linux(slow.installer);
+    close_soon.join();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), platform::program_abandoned_message);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST(UpdaterEnvironment, TakesTheFailureOfTheLastInstallOutOfTheEnvironment) {
+    testing::ScopedEnvironment failure(hand_off_failure_variable, "why");
+    const auto environment = updater_environment_for("deb");
+    EXPECT_EQ(environment.hand_off_failure, "why");
+    EXPECT_EQ(std::getenv(hand_off_failure_variable), nullptr) << "what this run starts would inherit it";
+    EXPECT_EQ(environment.waiter.filename(), waiter_program_name);
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iostream>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -188,21 +191,25 @@ private:
 };
 
 // A feed offering a newer signed Debian package, and the hand-off's programs
-// replaced by recorders: the authorisation program records its arguments and
-// each prompt, keeps the package (its folder is removed once the install has
-// ended) and, when `installs`, makes dpkg's record list the new version; the
-// package query prints that record.
+// replaced by recorders: the authorisation program records its arguments,
+// each prompt and its parent (the waiting process), keeps the package (its
+// folder is removed once the install has ended), waits for a "release" file
+// when `waits`, and when `installs` makes dpkg's record list the new version;
+// the package query prints that record. The hand-off lock is in a runtime
+// folder of the scene's own.
 struct UpdateScene {
     TestFeed feed;
     SigningKey key;
     testing::TempFolder temp;
+    testing::TempFolder runtime{"vantrel-runtime"};
+    testing::ScopedEnvironment runtime_folder{"XDG_RUNTIME_DIR", runtime.path().string()};
     testing::TempFolder temporary{"vantrel-tmp"};
     testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
     std::string package;
 
     // `padding` bytes in an ar member of their own after the package's data
     // make a large artefact whose signature takes long to check.
-    UpdateScene(int authorisation_status, bool installs, std::size_t padding = 0)
+    UpdateScene(int authorisation_status, bool installs, std::size_t padding = 0, bool waits = false)
         : package(padded(testing::build_debian_package({.version = "0.1.0~build.8"}), padding)) {
         feed.put("vantrel-desktop.deb", package);
         feed.put(
@@ -216,12 +223,15 @@ struct UpdateScene {
                          {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}, {"sent_mark", "artefact-sent"}}}});
         const auto at = [&](const char* name) { return "'" + (temp.path() / name).string() + "'"; };
         script("authorise", "printf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
-                                "\nfor last; do :; done\ncp \"$last\" " + at("handed.deb") + "\n" +
+                                "\necho $PPID > " + at("waiter-pid") + "\nfor last; do :; done\ncp \"$last\" " +
+                                at("handed.deb") + "\n" +
+                                (waits ? "while [ ! -e " + at("release") + " ]; do sleep 0.1; done\n" : "") +
                                 (installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") + "exit " +
                                 std::to_string(authorisation_status));
         script("query", "cat " + at("dpkg"));
         testing::write_file(temp.path() / "dpkg", "installed 0.1.0~build.7+569be990e358");
     }
+    ~UpdateScene() { testing::write_file(temp.path() / "release", ""); }
     std::filesystem::path script(const char* name, const std::string& body) const {
         const auto file = temp.path() / name;
         testing::write_file(file, "#!/bin/sh\n" + body + "\n");
@@ -245,7 +255,44 @@ struct UpdateScene {
         const auto file = temp.path() / "prompts";
         return std::filesystem::exists(file) ? testing::lines_of(testing::read_file(file)).size() : 0;
     }
+    // What is left in the temporary folder (nothing once the hand-off has ended).
+    std::string leftovers() const {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) {
+            names += entry.path().filename().string() + " ";
+        }
+        return names;
+    }
+    std::size_t manifest_requests() const {
+        if (!std::filesystem::exists(feed.folder() / "requests.jsonl")) return 0;
+        const auto requests = feed.requests();
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const json& request) { return request["path"] == "/desktop/latest.json"; });
+    }
 };
+
+// Private memory (clean and dirty) of a process, in kB, from smaps_rollup.
+long private_memory_kb(int pid) {
+    long total = 0;
+    for (const auto& line : testing::lines_of(testing::read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"))) {
+        if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+            total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// What each descriptor of a process refers to, by number.
+std::map<int, std::string> descriptors_of(int pid) {
+    std::map<int, std::string> found;
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code error;
+        found[std::stoi(entry.path().filename().string())] =
+            std::filesystem::read_symlink(entry.path(), error).string();
+    }
+    return found;
+}
 
 TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnceInstalled) {
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
@@ -269,68 +316,140 @@ TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnc
     ASSERT_FALSE(arguments.empty());
     EXPECT_EQ(arguments.front(), "/usr/bin/apt-get");
     EXPECT_EQ(testing::read_file(scene.temp.path() / "handed.deb"), scene.package);
-    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    EXPECT_EQ(scene.leftovers(), "");
 }
 
 TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndNoSecondPrompt) {
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
     UpdateScene scene(126, false);
     // The relaunch starts the same application again (with the same test
-    // arguments), its error stream in a file of its own.
-    const auto second_errors = scene.temp.path() / "stderr-again";
+    // arguments); its error stream is whatever the waiting process gave it.
     const auto second_pid = scene.temp.path() / "pid-again";
     std::string command = "echo $$ > '" + second_pid.string() + "'\nexec '" VANTREL_UPDATE_TEST_APP "'";
     for (const auto& argument : scene.arguments(scene.temp.path() / "relaunch")) command += " '" + argument + "'";
-    const auto relaunch = scene.script("relaunch", command + " 2> '" + second_errors.string() + "'");
+    const auto relaunch = scene.script("relaunch", command);
 
-    AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
+    const auto errors = scene.temp.path() / "stderr";
+    AppProcess app(scene.arguments(relaunch), errors, scene.temp.path() / "data");
     ASSERT_TRUE(app.started());
     const auto ended = app.ended();
     ASSERT_TRUE(ended.has_value() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
-    EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{});
 
+    // The relaunched run writes its line to the error stream the first run had.
     const std::vector<std::string> expected = {
         "Desktop update check failed: the update to vantrel-desktop 0.1.0~build.8 was not installed: the "
         "authorisation was dismissed"};
-    ASSERT_TRUE(testing::wait_until([&] { return !update_lines(second_errors).empty(); }, std::chrono::seconds(60)))
-        << "the application was not started again with its failure line";
+    ASSERT_TRUE(testing::wait_until([&] { return !update_lines(errors).empty(); }, std::chrono::seconds(60)))
+        << "the application was not started again with its failure line on the first run's error stream";
+    const auto requests = scene.manifest_requests();
     const int again = std::stoi(testing::read_file(second_pid));
     ASSERT_TRUE(testing::wait_until([] {
         std::string found;
         return testing::run_program({"xdotool", "search", "--name", "^Vantrel Test$"}, &found) && !found.empty();
     }));
     EXPECT_EQ(::kill(again, 0), 0) << "the application started again does not run on";
-    EXPECT_EQ(update_lines(second_errors), expected);
+    // Given time to ask, the run started again asks the feed nothing.
+    EXPECT_FALSE(testing::wait_until([&] { return scene.manifest_requests() > requests; }, std::chrono::seconds(5)));
+    EXPECT_EQ(requests, 1u);
+    EXPECT_EQ(update_lines(errors), expected);
     EXPECT_EQ(scene.prompts(), 1u);
-    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    EXPECT_EQ(scene.leftovers(), "");
     ::kill(again, SIGTERM);
     testing::wait_until([&] { return ::kill(again, 0) != 0; });
 }
 
-TEST(UpdateApplication, ClosingTheWindowWhileTheArtefactIsCheckedEndsTheAppWithoutAPrompt) {
+TEST(UpdateApplication, ALaunchDuringThePromptChecksNothingAndTheWaiterHoldsLittle) {
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
-    UpdateScene scene(0, true, std::size_t{384} << 20);
-    const auto relaunch = scene.script("relaunch", "touch '" + (scene.temp.path() / "relaunched").string() + "'");
-    AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
-    ASSERT_TRUE(app.started());
+    UpdateScene scene(126, false, 0, true);
+    const auto relaunched = scene.temp.path() / "relaunched";
+    const auto relaunch = scene.script("relaunch", "echo relaunched >> '" + relaunched.string() + "'");
+    AppProcess first(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
+    ASSERT_TRUE(first.started());
+    const auto ended = first.ended();
+    ASSERT_TRUE(ended.has_value() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    ASSERT_EQ(scene.prompts(), 1u);
+
+    // The prompt is open and the window gone: the user starts the application again.
+    const auto second_errors = scene.temp.path() / "stderr-second";
+    AppProcess second(scene.arguments(relaunch), second_errors, scene.temp.path() / "data");
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(testing::wait_until([&] { return !update_lines(second_errors).empty(); }, std::chrono::seconds(60)));
     testing::XClient x;
     ASSERT_TRUE(x.connected());
-    std::vector<testing::XWindowId> windows;
-    ASSERT_TRUE(
-        testing::wait_until([&] { return !(windows = x.windows_of(app.pid())).empty(); }, std::chrono::seconds(60)));
-    // The whole artefact has reached the application: what follows is its
-    // signature check, then the package check and the hand-off.
-    ASSERT_TRUE(testing::wait_until([&] { return scene.artefact_sent(); }, std::chrono::seconds(120)));
-    x.close_as_window_manager(windows.front());
+    ASSERT_TRUE(testing::wait_until([&] { return !x.windows_of(second.pid()).empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(
+        update_lines(second_errors),
+        std::vector<std::string>{"Desktop update check skipped: an update of the application is being installed"});
+    EXPECT_EQ(scene.manifest_requests(), 1u);
 
-    const auto ended = app.ended();
-    ASSERT_TRUE(ended.has_value()) << "the application did not end after its window was closed";
-    ASSERT_TRUE(WIFEXITED(*ended));
-    EXPECT_EQ(WEXITSTATUS(*ended), 0);
-    EXPECT_EQ(scene.prompts(), 0u) << "the hand-off ran after the window was closed";
-    EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(scene.temp.path() / "relaunched"));
-    EXPECT_TRUE(std::filesystem::is_empty(scene.temporary.path()));
+    // The waiting process holds a small part of what an application holds, and
+    // none of the application's descriptors.
+    const int waiter = std::stoi(testing::read_file(scene.temp.path() / "waiter-pid"));
+    const long waiter_memory = private_memory_kb(waiter);
+    const long application_memory = private_memory_kb(second.pid());
+    std::cout << "private memory: waiting process " << waiter_memory << " kB, application " << application_memory
+              << " kB\n";
+    EXPECT_GT(waiter_memory, 0);
+    EXPECT_LT(waiter_memory * 4, application_memory);
+    const auto lock_file = scene.runtime.path() / "vantrel-desktop-update.lock";
+    for (const auto& [number, target] : descriptors_of(waiter)) {
+        if (number <= 2) continue;
+        EXPECT_TRUE(target == lock_file.string() || target == "anon_inode:[pidfd]") << number << " " << target;
+    }
+    EXPECT_EQ(descriptors_of(waiter).at(2), (scene.temp.path() / "stderr").string());
+
+    ::kill(second.pid(), SIGTERM);
+    second.ended();
+    testing::write_file(scene.temp.path() / "release", "");
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(relaunched); }));
+    EXPECT_FALSE(testing::wait_until([&] { return testing::lines_of(testing::read_file(relaunched)).size() > 1; },
+                                     std::chrono::seconds(2)));
+    EXPECT_EQ(scene.prompts(), 1u);
+    EXPECT_EQ(scene.leftovers(), "");
+}
+
+TEST(UpdateApplication, ClosingTheWindowDuringTheChecksEndsTheAppAtOnceWithoutAPrompt) {
+    ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
+    struct Case {
+        const char* what;
+        std::size_t padding;
+        bool slow_query;  // a package query that does not end by itself
+    };
+    // Once the whole artefact has reached the application, what follows is its
+    // signature check, then the package check and the hand-off. The installed-
+    // package check comes before the download.
+    const std::vector<Case> cases = {
+        {"during the signature check", std::size_t{384} << 20, false},
+        {"during the installed-package check", 0, true},
+    };
+    for (const auto& c : cases) {
+        UpdateScene scene(0, true, c.padding);
+        const auto query_started = scene.temp.path() / "query-started";
+        if (c.slow_query) scene.script("query", "touch '" + query_started.string() + "'\nexec sleep 600");
+        const auto relaunch = scene.script("relaunch", "touch '" + (scene.temp.path() / "relaunched").string() + "'");
+        AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
+        ASSERT_TRUE(app.started());
+        testing::XClient x;
+        ASSERT_TRUE(x.connected());
+        std::vector<testing::XWindowId> windows;
+        ASSERT_TRUE(testing::wait_until([&] { return !(windows = x.windows_of(app.pid())).empty(); },
+                                        std::chrono::seconds(60)));
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return c.slow_query ? std::filesystem::exists(query_started) : scene.artefact_sent(); },
+            std::chrono::seconds(120)))
+            << c.what;
+        x.close_as_window_manager(windows.front());
+
+        const auto ended = app.ended();
+        ASSERT_TRUE(ended.has_value()) << c.what << ": the application did not end after its window was closed";
+        ASSERT_TRUE(WIFEXITED(*ended));
+        EXPECT_EQ(WEXITSTATUS(*ended), 0);
+        EXPECT_EQ(scene.prompts(), 0u) << c.what << ": the hand-off ran after the window was closed";
+        EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{}) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(scene.temp.path() / "relaunched")) << c.what;
+        EXPECT_EQ(scene.leftovers(), "") << c.what;
+        if (c.slow_query) EXPECT_FALSE(scene.artefact_sent()) << "the artefact was downloaded before the package check";
+    }
 }
 
 TEST(UpdateApplication, AFailingCheckWritesItsOneLineAndTheWindowStays) {

@@ -1,7 +1,8 @@
 // The desktop application exactly as it is assembled, with the updater
 // pointed at a test feed: its endpoint and key in the configuration, the
 // feed's authority trusted, marked as the Debian package's executable, and the
-// hand-off's programs replaced by recorders. For the update tests only; the
+// hand-off's programs replaced by recorders (the build's own waiting program
+// does the hand-off). For the update tests only; the
 // product reads no arguments.
 //
 //   update_test_app <endpoint> <pubkey base64> <ca file> <authorisation program> <package query> <relaunch program>
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     environment.hand_off.authorisation_program = argv[4];
     environment.hand_off.package_query = argv[5];
     environment.application = argv[6];
+    environment.waiter = VANTREL_UPDATE_WAITER;
 
     auto context = shell::build_desktop_context(
         configuration, shell::embedded_interface(), [](std::string_view key, const platform::Caller& caller) {
