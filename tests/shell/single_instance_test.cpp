@@ -245,7 +245,9 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowWithItsTokenAndEndsA
     const auto discovery = home.path() / "data" / "Vantrel" / "engine.json";
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(discovery); }, 30s));
     for (const auto& process : started_for(home.path() / "data")) {
-        if (process.engine) EXPECT_EQ(launch_tokens_in(process.environment), std::vector<std::string>{});
+        if (process.engine) {
+            EXPECT_EQ(launch_tokens_in(process.environment), std::vector<std::string>{});
+        }
     }
     x.activation_requests();
 

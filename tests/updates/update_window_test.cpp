@@ -2,7 +2,7 @@
 // a feed that never answers holds up neither the window nor engine_connect,
 // and closing the window still ends the run; a newer signed Debian package
 // ends the process with 0 once the (recorded) hand-off has started, and the
-// application starts again, with one failure line and no second prompt when
+// application starts again (without the first launch's tokens), with one failure line and no second prompt when
 // the prompt was dismissed; a failing check writes its one line and the window
 // stays.
 #include <fcntl.h>
