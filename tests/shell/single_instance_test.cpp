@@ -324,8 +324,9 @@ TEST_F(SingleInstance, WithoutAnAnsweringSessionBusEachLaunchRunsOnItsOwnAndLeav
         testing::wait_until([&] {
             left.clear();
             for (const auto& process : started_for(home.path() / "data")) {
-                if (!process.engine)
-                    left.push_back(testing::read_file("/proc/" + std::to_string(process.pid) + "/comm"));
+                if (process.engine) continue;
+                const std::string name = testing::read_file("/proc/" + std::to_string(process.pid) + "/comm");
+                left.push_back(name.substr(0, name.find('\n')));
             }
             return left.empty();
         });
