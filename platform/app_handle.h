@@ -11,11 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
 #include "platform/result.h"
+#include "platform/url_opener.h"
 
 namespace vantrel::platform {
 
@@ -44,8 +46,8 @@ struct WindowSettings {
     // `dev_server_policy` to every page, as the asset origin's header does.
     std::string dev_server_url = {};
     std::string dev_server_policy = {};
-    std::span<const std::uint8_t> icon_rgba;  // square RGBA, 8 bits a channel
-    int icon_size = 0;                        // edge in pixels; icon_rgba.size() == icon_size^2 * 4
+    // The window's icon in each size it comes in, as PNG files (none: the desktop's default).
+    std::vector<std::span<const std::uint8_t>> icon_images = {};
     // A launch for tests only (--automation): WebDriver may drive the main web
     // view, which answers its sessions under this identity. Never set otherwise.
     std::optional<AutomationIdentity> automation = std::nullopt;
@@ -62,11 +64,13 @@ struct ApplicationConfig {
 class AppHandle {
 public:
     AppHandle(const ApplicationConfig& config, const Result<std::filesystem::path>& resource_folder,
-              const Environment& user_environment, Executor& executor)
+              const Environment& user_environment, Executor& executor,
+              DisplayLaunchContext display_launch_context = nullptr)
         : config_(&config),
           resource_folder_(&resource_folder),
           user_environment_(&user_environment),
-          executor_(&executor) {}
+          executor_(&executor),
+          display_launch_context_(display_launch_context) {}
 
     const ApplicationConfig& config() const { return *config_; }
     // The executable's folder, or why it could not be found.
@@ -76,12 +80,16 @@ public:
     const Environment& user_environment() const { return *user_environment_; }
     // Shared background runtime; results go back with post_to_ui or a Reply.
     Executor& executor() const { return *executor_; }
+    // The display's launch contexts for programs started for the user; null
+    // without a window layer.
+    DisplayLaunchContext display_launch_context() const { return display_launch_context_; }
 
 private:
     const ApplicationConfig* config_;
     const Result<std::filesystem::path>* resource_folder_;
     const Environment* user_environment_;
     Executor* executor_;
+    DisplayLaunchContext display_launch_context_;
 };
 
 }  // namespace vantrel::platform

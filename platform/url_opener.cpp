@@ -2,6 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <memory>
+
+#include "platform/executor.h"
+
 namespace vantrel::platform {
 
 namespace {
@@ -42,9 +46,8 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
     return text;
 }
 
-// A launch context whose programs get `environment` instead of ours.
-GAppLaunchContext* launch_context_with(const Environment& environment) {
-    GAppLaunchContext* context = g_app_launch_context_new();
+// `context`, its programs getting `environment` instead of ours.
+GAppLaunchContext* launch_context_with(GAppLaunchContext* context, const Environment& environment) {
     gchar** ours = g_app_launch_context_get_environment(context);
     for (gchar** entry = ours; *entry != nullptr; ++entry) {
         std::string name(*entry, std::string_view(*entry).find('='));
@@ -59,10 +62,41 @@ GAppLaunchContext* launch_context_with(const Environment& environment) {
     return context;
 }
 
+// The program the desktop opens `url` with, chosen as GIO's own default
+// launch chooses it: the handler of its scheme, else of its file type.
+Result<std::shared_ptr<GAppInfo>> default_handler(const std::string& url) {
+    gchar* scheme = g_uri_parse_scheme(url.c_str());
+    GAppInfo* handler = scheme != nullptr ? g_app_info_get_default_for_uri_scheme(scheme) : nullptr;
+    g_free(scheme);
+    if (handler == nullptr) {
+        GFile* file = g_file_new_for_uri(url.c_str());
+        GError* error = nullptr;
+        handler = g_file_query_default_handler(file, nullptr, &error);
+        g_object_unref(file);
+        if (handler == nullptr) return fail(take_message(error));
+    }
+    return std::shared_ptr<GAppInfo>(handler, g_object_unref);
+}
+
 }  // namespace
 
+void open_with_default_handler(const std::string& url, const Environment& environment, DisplayLaunchContext display,
+                               std::function<void(Status)> done) {
+    auto handler = default_handler(url);
+    if (!handler) return done(fail(handler.error()));
+    post_to_ui([url, environment, display, done = std::move(done), handler = std::move(handler).value()] {
+        GAppLaunchContext* made = display != nullptr ? display() : nullptr;
+        GAppLaunchContext* context = launch_context_with(made ? made : g_app_launch_context_new(), environment);
+        GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
+        GError* error = nullptr;
+        const bool opened = g_app_info_launch_uris(handler.get(), &uris, context, &error);
+        g_object_unref(context);
+        done(opened ? Status{} : fail(take_message(error)));
+    });
+}
+
 Status open_with_default_handler(const std::string& url, const Environment& environment) {
-    GAppLaunchContext* context = launch_context_with(environment);
+    GAppLaunchContext* context = launch_context_with(g_app_launch_context_new(), environment);
     GError* error = nullptr;
     bool opened = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
     g_object_unref(context);

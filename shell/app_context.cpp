@@ -37,8 +37,7 @@ platform::Result<DesktopContext> build_desktop_context(const Configuration& conf
                 .decorated = window.decorations,
                 // The start page opens as the origin's root so the router sees "/".
                 .start_path = window.page == "index.html" ? "/" : "/" + window.page,
-                .icon_rgba = window_icon_rgba(),
-                .icon_size = window_icon_size,
+                .icon_images = window_icon_images(),
             },
         .service_settings = configuration.service_settings,
     };

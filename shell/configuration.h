@@ -50,8 +50,8 @@ struct Configuration {
 
 const Configuration& compiled_configuration();
 
-// The window's default icon: 32 x 32 RGBA, 8 bits a channel.
-inline constexpr int window_icon_size = 32;
-std::span<const std::uint8_t> window_icon_rgba();
+// The window's icon: the PNG files of 32, 128 and 256 pixels that the
+// package installs, in that order.
+std::vector<std::span<const std::uint8_t>> window_icon_images();
 
 }  // namespace vantrel::shell

@@ -57,18 +57,22 @@ void open_url(const PagePermissions& permissions, platform::Invocation invocatio
     // Programs started for it get the user's environment, not the one this
     // application changed for its web view.
     invocation.app.executor().post([url = *url, program, reply, app = invocation.app](std::stop_token) {
+        const auto answer = [url, reply](const platform::Status& opened) {
+            if (opened) reply.resolve(nullptr);
+            else reply.reject("Could not open " + url + ": " + opened.error());
+        };
         const auto& environment = app.user_environment();
-        // A named program gets the URL as its one argument; no shell is involved.
-        platform::Status opened;
-        if (program.empty()) {
-            opened = platform::open_with_default_handler(url, environment);
-        } else if (auto started = platform::start_detached_process(program, {url}, environment,
-                                                                   platform::ProgramLookup::search_path);
-                   !started) {
-            opened = platform::fail(started.error());
+        if (!program.empty()) {
+            // A named program gets the URL as its one argument; no shell is involved.
+            auto started =
+                platform::start_detached_process(program, {url}, environment, platform::ProgramLookup::search_path);
+            return answer(started ? platform::Status{} : platform::fail(started.error()));
         }
-        if (opened) reply.resolve(nullptr);
-        else reply.reject("Could not open " + url + ": " + opened.error());
+        // The browser comes to the front with a launch context of the window's display.
+        if (app.display_launch_context()) {
+            return platform::open_with_default_handler(url, environment, app.display_launch_context(), answer);
+        }
+        answer(platform::open_with_default_handler(url, environment));
     });
 }
 

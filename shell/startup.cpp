@@ -77,6 +77,12 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, La
     if (!application) return failed_start(application.error());
     auto status = (*application)->run();
     if (!status) return failed_start(status.error());
+    // Whoever started this launch from a terminal learns where it went (a
+    // window that is not raised, as without a launch token on Wayland, says nothing).
+    if ((*application)->handed_over()) {
+        std::cerr << (*application)->config().name << " is already running: its window was asked to come forward"
+                  << std::endl;
+    }
     return *status;
 }
 

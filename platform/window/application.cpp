@@ -6,12 +6,18 @@
 #include <string>
 
 #include "platform/resource_folder.h"
+#include "platform/window/launch_token.h"
 #include "platform/window/main_window.h"
 #include "platform/window/session_instance.h"
 
 namespace vantrel::platform {
 namespace {
 constexpr std::size_t worker_count = 4;
+
+GAppLaunchContext* display_launch_context() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+}
 
 bool sets_javascript_engine_options(const Environment& environment) {
     return std::any_of(environment.begin(), environment.end(),
@@ -40,7 +46,15 @@ ApplicationBuilder& ApplicationBuilder::one_instance_per_session() {
 }
 
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContext context) && {
-    Environment user_environment = current_environment();
+    const Environment started_with = current_environment();
+    // This launch's token is spent on its own window: a program started with it
+    // would present it again, and be refused or confuse the launcher.
+    Environment user_environment = without_launch_tokens(started_with);
+    // GTK 3 reads only DESKTOP_STARTUP_ID (and removes it once read); the
+    // web view's helper processes inherit the rest.
+    const std::string token = launch_token(started_with);
+    if (!token.empty()) g_setenv("DESKTOP_STARTUP_ID", token.c_str(), TRUE);
+    g_unsetenv("XDG_ACTIVATION_TOKEN");
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
     // Wayland set-ups; the user's own choice wins.
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
@@ -61,11 +75,13 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     int argc = 2;
     g_set_prgname(program.c_str());
     // Before GTK opens the display: GTK itself talks to the session bus there.
+    SessionInstance::never_start_a_bus();
     std::unique_ptr<SessionInstance> instance;
-    if (one_instance_per_session_) instance = SessionInstance::connect();
+    if (one_instance_per_session_) instance = SessionInstance::connect(token);
     if (!gtk_init_check(&argc, &argv)) {
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
+    g_unsetenv("DESKTOP_STARTUP_ID");
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
                                                         std::move(services_), std::move(setup_hooks_),
                                                         std::move(commands_), std::move(instance)));
@@ -85,7 +101,7 @@ Application::Application(ApplicationContext context, Environment user_environmen
 Application::~Application() { main_window_.reset(); }
 
 AppHandle Application::handle() const {
-    return AppHandle(context_.config, resource_folder_, user_environment_, *executor_);
+    return AppHandle(context_.config, resource_folder_, user_environment_, *executor_, display_launch_context);
 }
 
 Result<int> Application::run() {
@@ -95,11 +111,11 @@ Result<int> Application::run() {
                        [this] {
                            if (main_window_) main_window_->present();
                        });
-        const bool handed_over = instance_->handed_over();
+        handed_over_ = instance_->handed_over();
         // Gives the identifier back: a launch from now on is the session's
         // first, however long the rest of the way out takes.
         instance_.reset();
-        if (handed_over) return 0;
+        if (handed_over_) return 0;
     } else {
         g_idle_add(
             [](gpointer self) -> gboolean {

@@ -9,10 +9,15 @@
 //   if (!app) fatal(app.error());
 //   auto status = (*app)->run();   // returns when the main window is closed
 //
-// build(): keeps the user's environment (AppHandle::user_environment, what
-// started programs get), then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web
-// view unless the user set it, names the program and the window class after the
-// identifier, opens the display, creates the executor. run(): once the loop is ready it creates the
+// build(): keeps the user's environment less the launch's tokens
+// (AppHandle::user_environment, what started programs get;
+// platform/window/launch_token.h), hands GTK the token (XDG_ACTIVATION_TOKEN
+// too), then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web view unless the
+// user set it, names the program and the window class after the identifier,
+// sets a session bus that no one names aside
+// (SessionInstance::never_start_a_bus), opens the display, creates the
+// executor; AppHandle::display_launch_context makes the display's launch
+// contexts. run(): once the loop is ready it creates the
 // main window on the asset origin, then runs the set-up hooks in order (a failure
 // there ends run() with "Failed to setup app: <failure>"). Closing the window, or
 // exit(), ends the loop; run() then returns the exit status.
@@ -21,8 +26,9 @@
 // opens the display (at most about a second) and run() claims the identifier
 // there (platform/window/session_instance.h); holding it, it runs GTK's application
 // loop instead of gtk_main. When another process of the session
-// holds it, run() asks that one to present its window and returns 0 at once,
-// having created no window and run no set-up hook; the running one presents
+// holds it, run() asks that one to present its window (with this launch's
+// token) and returns 0 at once (handed_over()), having created no window and
+// run no set-up hook; the running one presents
 // its window whenever a later launch hands over, and gives the identifier up
 // as its loop ends. Without an answering session bus each launch runs on its own.
 //
@@ -62,6 +68,10 @@ public:
     // Ends the event loop with `status` (UI thread).
     void exit(int status);
 
+    // run() found the application running in this session and asked it to
+    // present its window.
+    bool handed_over() const { return handed_over_; }
+
     AppHandle handle() const;
     Executor& executor() { return *executor_; }
     const ApplicationConfig& config() const { return context_.config; }
@@ -84,6 +94,7 @@ private:
     std::unique_ptr<MainWindow> main_window_;
     std::optional<Result<int>> outcome_;
     std::unique_ptr<SessionInstance> instance_;  // null: runs on its own under gtk_main
+    bool handed_over_ = false;
     // Declared last so it is destroyed (workers joined) before what tasks point at.
     std::unique_ptr<Executor> executor_;
 };

@@ -21,16 +21,40 @@ WebKitWebsiteDataManager* new_website_data_manager(const std::string& identifier
                                            (*cache / identifier).c_str(), nullptr);
 }
 
+// The icon images decoded, in their order (the caller frees the list).
+Result<GList*> icon_list(const std::vector<std::span<const std::uint8_t>>& images) {
+    GList* icons = nullptr;
+    for (const auto& image : images) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* error = nullptr;
+        const bool read = gdk_pixbuf_loader_write(loader, image.data(), image.size(), &error) &&
+                          gdk_pixbuf_loader_close(loader, &error);
+        GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (icon == nullptr) {
+            std::string why = error != nullptr ? error->message : "no image";
+            g_clear_error(&error);
+            if (!read) gdk_pixbuf_loader_close(loader, nullptr);
+            g_object_unref(loader);
+            g_list_free_full(icons, g_object_unref);
+            return fail("the window icon cannot be read: " + why);
+        }
+        icons = g_list_append(icons, g_object_ref(icon));
+        g_object_unref(loader);
+    }
+    return icons;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings, const AssetResolver& assets,
                                                        const CommandRouter& router, AppHandle app,
                                                        std::function<void()> on_closed) {
-    const auto icon_bytes = static_cast<std::size_t>(settings.icon_size) * settings.icon_size * 4;
-    if (settings.icon_size <= 0 || settings.icon_rgba.size() != icon_bytes) {
-        return fail("the window icon is not a square RGBA image of its stated size");
+    auto icons = icon_list(settings.icon_images);
+    if (!icons) return fail(icons.error());
+    if (settings.width < 1 || settings.height < 1) {
+        g_list_free_full(*icons, g_object_unref);
+        return fail("the window size is empty");
     }
-    if (settings.width < 1 || settings.height < 1) return fail("the window size is empty");
 
     std::unique_ptr<MainWindow> self(new MainWindow());
     self->on_closed_ = std::move(on_closed);
@@ -64,11 +88,10 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     gtk_window_set_default_size(self->window_, static_cast<int>(settings.width), static_cast<int>(settings.height));
     gtk_window_set_resizable(self->window_, settings.resizable);
     gtk_window_set_decorated(self->window_, settings.decorated);
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_data(settings.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, settings.icon_size,
-                                 settings.icon_size, settings.icon_size * 4, nullptr, nullptr);
-    gtk_window_set_icon(self->window_, icon);
-    g_object_unref(icon);
+    // Every size goes to the window (_NET_WM_ICON on X11): a dock or task
+    // switcher picks the one it needs instead of scaling up the smallest.
+    gtk_window_set_icon_list(self->window_, *icons);
+    g_list_free_full(*icons, g_object_unref);
     gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->web_view_));
     g_signal_connect(self->window_, "destroy", G_CALLBACK(on_destroy), self.get());
     // A session closes its browsing context (Close Window, Delete Session) as

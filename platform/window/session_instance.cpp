@@ -1,9 +1,34 @@
 #include "platform/window/session_instance.h"
 
+#include <filesystem>
 #include <utility>
 
 namespace vantrel::platform {
 namespace {
+
+// GtkApplication hands the running instance the launch's token from
+// DESKTOP_STARTUP_ID, which GTK has removed by then; this one hands over the
+// token it was given (object data "launch-token").
+struct HandingOverApplication {
+    GtkApplication parent;
+};
+struct HandingOverApplicationClass {
+    GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(HandingOverApplication, handing_over_application, GTK_TYPE_APPLICATION)
+
+constexpr const char* token_key = "launch-token";
+
+void handing_over_application_init(HandingOverApplication*) {}
+
+void handing_over_application_class_init(HandingOverApplicationClass* type) {
+    G_APPLICATION_CLASS(type)->add_platform_data = [](GApplication* application, GVariantBuilder* data) {
+        const auto* token = static_cast<const char*>(g_object_get_data(G_OBJECT(application), token_key));
+        if (token != nullptr && g_utf8_validate(token, -1, nullptr)) {
+            g_variant_builder_add(data, "{sv}", "desktop-startup-id", g_variant_new_string(token));
+        }
+    };
+}
 
 // A request for the session bus, shared with its callback, which may come after
 // the launch has stopped waiting for it.
@@ -59,17 +84,31 @@ GDBusConnection* session_bus_within(std::chrono::milliseconds patience) {
 
 }  // namespace
 
-std::unique_ptr<SessionInstance> SessionInstance::connect() {
+void SessionInstance::never_start_a_bus() {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return;
+    // Where GLib and libdbus look before they start a bus of their own.
+    const std::filesystem::path runtime_bus = std::filesystem::path(g_get_user_runtime_dir()) / "bus";
+    std::error_code error;
+    if (std::filesystem::exists(runtime_bus, error)) return;
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+}
+
+std::unique_ptr<SessionInstance> SessionInstance::connect(std::string launch_token) {
     GDBusConnection* bus = session_bus_within(bus_patience);
     if (bus == nullptr) return nullptr;
-    return std::unique_ptr<SessionInstance>(new SessionInstance(bus));
+    return std::unique_ptr<SessionInstance>(new SessionInstance(bus, std::move(launch_token)));
 }
 
 bool SessionInstance::claim(const std::string& identifier) {
     if (!g_application_id_is_valid(identifier.c_str())) return false;
     // Registering waits without a bound of its own, so it is only asked of a
     // bus that has just answered; the application shares this connection.
-    GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    auto* application =
+        GTK_APPLICATION(g_object_new(handing_over_application_get_type(), "application-id", identifier.c_str(), "flags",
+                                     G_APPLICATION_DEFAULT_FLAGS, nullptr));
+    if (!launch_token_.empty()) {
+        g_object_set_data_full(G_OBJECT(application), token_key, g_strdup(launch_token_.c_str()), g_free);
+    }
     if (!g_application_register(G_APPLICATION(application), nullptr, nullptr)) {
         g_object_unref(application);
         return false;

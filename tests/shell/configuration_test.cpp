@@ -77,7 +77,10 @@ TEST(ConfigurationTest, PackagingIconsAreRealFilesAndTheWindowIconIsCompiledIn) 
             }
         }
     }
-    EXPECT_EQ(window_icon_rgba().size(), 4096u);
+    // The window carries the package's PNG icons, each size.
+    std::vector<std::pair<int, int>> window_icon_sizes;
+    for (auto image : window_icon_images()) window_icon_sizes.push_back(png_size({image.begin(), image.end()}));
+    EXPECT_EQ(window_icon_sizes, (std::vector<std::pair<int, int>>{{32, 32}, {128, 128}, {256, 256}}));
 }
 
 TEST(ApplicationContextTest, CarriesIdentityWindowAndServesTheRoot) {
@@ -101,7 +104,7 @@ TEST(ApplicationContextTest, CarriesIdentityWindowAndServesTheRoot) {
     EXPECT_TRUE(app.window.resizable);
     EXPECT_TRUE(app.window.decorated);
     EXPECT_EQ(app.window.start_path, "/");
-    EXPECT_EQ(app.window.icon_rgba.size(), 4096u);
+    EXPECT_EQ(app.window.icon_images.size(), 3u);
     EXPECT_EQ(app.service_settings, config().service_settings);
 
     auto root = context->platform.assets("/");

@@ -119,13 +119,21 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     const std::filesystem::path desktop_data = g_get_user_data_dir();
     const std::filesystem::path desktop_config = g_get_user_config_dir();
 
-    // The default browser, as the desktop's files declare it: records the URLs it gets.
+    // The default browser, as the desktop's files declare it: records the URLs
+    // it gets, and beside them the launch tokens it got.
     auto browser = temp.path() / "browser";
-    testing::write_file(browser, "#!/bin/sh\necho \"$1\" >> \"$VANTREL_TEST_RECORD\"\n");
+    const auto tokens = temp.path() / "tokens.txt";
+    testing::write_file(browser,
+                        "#!/bin/sh\necho \"$1\" >> \"$VANTREL_TEST_RECORD\"\necho "
+                        "\"${DESKTOP_STARTUP_ID-}|${XDG_ACTIVATION_TOKEN-}\" >> '" +
+                            tokens.string() + "'\n");
     std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
     testing::write_file(desktop_data / "applications" / "vantrel-test-browser.desktop",
                         "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + browser.string() +
-                            " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+                            " %u\nStartupNotify=true\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    // The application's own launch tokens, which are its window's alone.
+    testing::ScopedEnvironment startup_id("DESKTOP_STARTUP_ID", "window-launch_TIME99");
+    testing::ScopedEnvironment activation_token("XDG_ACTIVATION_TOKEN", "window-launch-token");
     testing::write_file(desktop_config / "mimeapps.list",
                         "[Default Applications]\nx-scheme-handler/http=vantrel-test-browser.desktop\n"
                         "x-scheme-handler/https=vantrel-test-browser.desktop\n");
@@ -222,6 +230,14 @@ TEST(EngineWindow, ThePageReachesTheEngineAndTheGrantedCommandsAndLinksLeaveTheW
     auto lines = testing::lines_of(testing::read_file(opened));
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected_urls);
     EXPECT_EQ(lines.size(), 3u);
+    // Each browser launch got a startup id of its own from the display, never
+    // the application's tokens.
+    ASSERT_TRUE(testing::wait_until([&] { return testing::lines_of(testing::read_file(tokens)).size() >= 3; }));
+    for (const auto& line : testing::lines_of(testing::read_file(tokens))) {
+        const std::string startup_id = line.substr(0, line.find('|'));
+        EXPECT_FALSE(startup_id.empty()) << line;
+        EXPECT_EQ(line.find("window-launch"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

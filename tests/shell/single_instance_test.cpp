@@ -1,8 +1,11 @@
 // The real executable, launched as a desktop launches it, on the test's display
 // (Xvfb in CI) and watched and closed from another X client: one instance per
-// session bus, a second launch bringing the running window forward and ending
-// at once; each launch on its own when the session bus is unreachable or
-// silent; and a window manager's close request ending the app with 0.
+// session bus, a second launch bringing the running window forward with its
+// launch token, saying so and ending at once; no launch token passed on to the
+// engine; the window's icon in each size; each launch on its own, leaving
+// nothing running, when the session bus is unreachable, silent or not named;
+// and a window manager's close request ending the app with 0.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -89,26 +92,39 @@ private:
     std::string address_;
 };
 
-// One run of the executable with its own data, cache and config folders and
-// the given session bus; killed if a test leaves it running.
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// One run of the executable with its own data, cache and config folders, the
+// given session bus (none named: "") and `settings`, its error stream in a
+// file; killed if a test leaves it running.
 class Launch {
 public:
-    Launch(const fs::path& home, const std::string& bus_address) {
+    Launch(const fs::path& home, const std::string& bus_address, const Settings& settings = {})
+        : errors_(home / ("errors-" + std::to_string(++count_))) {
         gchar** environment = g_get_environ();
         for (const auto& [name, folder] :
              {std::pair{"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}}) {
             environment = g_environ_setenv(environment, name, (home / folder).c_str(), TRUE);
         }
-        environment = g_environ_setenv(environment, "DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), TRUE);
-        environment = g_environ_unsetenv(environment, "DESKTOP_STARTUP_ID");
+        environment = bus_address.empty()
+                          ? g_environ_unsetenv(environment, "DBUS_SESSION_BUS_ADDRESS")
+                          : g_environ_setenv(environment, "DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), TRUE);
+        for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+            environment = g_environ_unsetenv(environment, name);
+        }
+        for (const auto& [name, value] : settings) {
+            environment = g_environ_setenv(environment, name.c_str(), value.c_str(), TRUE);
+        }
         gchar* argv[] = {const_cast<gchar*>(VANTREL_DESKTOP_EXECUTABLE), nullptr};
+        const int error_file = ::open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv, environment,
-                           GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &pid_,
-                           &error)) {
+        if (!g_spawn_async_with_fds(nullptr, argv, environment,
+                                    GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
+                                    nullptr, &pid_, -1, -1, error_file, &error)) {
             ADD_FAILURE() << error->message;
             g_error_free(error);
         }
+        ::close(error_file);
         g_strfreev(environment);
     }
     ~Launch() {
@@ -120,6 +136,7 @@ public:
     Launch& operator=(const Launch&) = delete;
 
     pid_t pid() const { return pid_; }
+    std::vector<std::string> error_lines() const { return testing::lines_of(testing::read_file(errors_)); }
 
     // The exit status once the process has ended within the (generous) limit; -1 for a signal.
     std::optional<int> exit_status(std::chrono::milliseconds limit = 20s) {
@@ -135,14 +152,22 @@ public:
     }
 
 private:
+    static inline int count_ = 0;
+    fs::path errors_;
     GPid pid_ = 0;
     std::optional<int> exit_status_;
 };
 
-// The engines (stand-in or real) started for the data folder `data`.
-std::vector<pid_t> engines_for(const fs::path& data) {
+// A process started with the data folder `data`: by a launch, or for one.
+struct Started {
+    pid_t pid = 0;
+    bool engine = false;  // the engine (stand-in or real), which outlives the app by design
+    std::vector<std::string> environment;
+};
+
+std::vector<Started> started_for(const fs::path& data) {
     const std::string marker = "XDG_DATA_HOME=" + data.string();
-    std::vector<pid_t> engines;
+    std::vector<Started> found;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
@@ -150,11 +175,30 @@ std::vector<pid_t> engines_for(const fs::path& data) {
         std::string command = testing::read_file(entry.path() / "cmdline");
         std::string environment = testing::read_file(entry.path() / "environ");
         std::replace(environment.begin(), environment.end(), '\0', '\n');
-        if (command.find("--release-version") == std::string::npos) continue;
-        const auto variables = testing::lines_of(environment);
-        if (std::ranges::find(variables, marker) != variables.end()) engines.push_back(std::stoi(name));
+        auto variables = testing::lines_of(environment);
+        if (std::ranges::find(variables, marker) == variables.end()) continue;
+        found.push_back({std::stoi(name), command.find("--release-version") != std::string::npos, variables});
+    }
+    return found;
+}
+
+std::vector<pid_t> engines_for(const fs::path& data) {
+    std::vector<pid_t> engines;
+    for (const auto& process : started_for(data)) {
+        if (process.engine) engines.push_back(process.pid);
     }
     return engines;
+}
+
+// The launch token settings in `environment`.
+std::vector<std::string> launch_tokens_in(const std::vector<std::string>& environment) {
+    std::vector<std::string> tokens;
+    for (const auto& entry : environment) {
+        if (entry.starts_with("DESKTOP_STARTUP_ID=") || entry.starts_with("XDG_ACTIVATION_TOKEN=")) {
+            tokens.push_back(entry);
+        }
+    }
+    return tokens;
 }
 
 // Ends whatever engines the launches of a test started (they outlive the app by design).
@@ -185,27 +229,55 @@ protected:
     testing::XClient x;
 };
 
-TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndEndsAndAClosedAppLeavesNoClaimBehind) {
+TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowWithItsTokenAndEndsAndAClosedAppLeavesNoClaimBehind) {
     SessionBus bus;
     ASSERT_FALSE(bus.address().empty());
 
-    Launch first(home.path(), bus.address());
+    // Launched with both tokens, as a desktop may: they are its own window's.
+    Launch first(home.path(), bus.address(),
+                 {{"DESKTOP_STARTUP_ID", "first-launch_TIME1000"}, {"XDG_ACTIVATION_TOKEN", "first-launch-token"}});
     auto window = window_of(first);
     ASSERT_TRUE(window) << "the first launch showed no window";
-    // Its page has connected: the engine is up.
+    std::vector<unsigned long> icon_sizes = x.icon_sizes(*window);
+    std::ranges::sort(icon_sizes);
+    EXPECT_EQ(icon_sizes, (std::vector<unsigned long>{32, 128, 256}));
+    // Its page has connected: the engine is up, and got neither token.
     const auto discovery = home.path() / "data" / "Vantrel" / "engine.json";
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(discovery); }, 30s));
+    for (const auto& process : started_for(home.path() / "data")) {
+        if (process.engine) {
+            EXPECT_EQ(launch_tokens_in(process.environment), std::vector<std::string>{});
+        }
+    }
     x.activation_requests();
 
-    Launch second(home.path(), bus.address());
-    EXPECT_EQ(second.exit_status(), 0);
-    std::vector<testing::XWindowId> requested;
-    EXPECT_TRUE(testing::wait_until([&] {
-        auto more = x.activation_requests();
-        requested.insert(requested.end(), more.begin(), more.end());
-        return !requested.empty();
-    }));
-    EXPECT_EQ(requested, std::vector<testing::XWindowId>{*window}) << "the running window was not brought forward";
+    // The running window is presented with the second launch's token: on X11
+    // the request carries the time from its "_TIME" part.
+    struct Case {
+        const char* what;
+        Settings settings;
+        unsigned long timestamp;
+    };
+    const std::vector<Case> cases = {
+        {"DESKTOP_STARTUP_ID", {{"DESKTOP_STARTUP_ID", "second-launch_TIME4242"}}, 4242},
+        {"XDG_ACTIVATION_TOKEN", {{"XDG_ACTIVATION_TOKEN", "second-launch_TIME5151"}}, 5151},
+        {"neither", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch second(home.path(), bus.address(), c.settings);
+        EXPECT_EQ(second.exit_status(), 0);
+        std::vector<testing::ActivationRequest> requested;
+        EXPECT_TRUE(testing::wait_until([&] {
+            auto more = x.activation_requests();
+            requested.insert(requested.end(), more.begin(), more.end());
+            return !requested.empty();
+        }));
+        EXPECT_EQ(requested, (std::vector<testing::ActivationRequest>{{*window, c.timestamp}}))
+            << "the running window was not brought forward with the launch's token";
+        EXPECT_EQ(second.error_lines(),
+                  std::vector<std::string>{"Vantrel Test is already running: its window was asked to come forward"});
+    }
     EXPECT_EQ(x.windows_of(first.pid()), std::vector<testing::XWindowId>{*window});
     EXPECT_EQ(engines_for(home.path() / "data").size(), 1u);
 
@@ -220,16 +292,22 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowAndEndsAndAClosedApp
     EXPECT_EQ(again.exit_status(), 0);
 }
 
-TEST_F(SingleInstance, WithoutAnAnsweringSessionBusEachLaunchRunsOnItsOwn) {
+TEST_F(SingleInstance, WithoutAnAnsweringSessionBusEachLaunchRunsOnItsOwnAndLeavesNothingRunning) {
     SilentBus silent(home.path() / "silent-bus");
+    // A session that names no bus: no address, nothing in the runtime folder,
+    // where GLib would otherwise start a bus of its own for the display.
+    const auto runtime = home.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> buses = {
         {"unreachable", "unix:path=" + (home.path() / "no-bus").string()},
         {"silent", silent.address()},
+        {"none named", ""},
     };
     for (const auto& [name, address] : buses) {
         SCOPED_TRACE(name);
-        Launch first(home.path(), address);
-        Launch second(home.path(), address);
+        Launch first(home.path(), address, {{"XDG_RUNTIME_DIR", runtime.string()}});
+        Launch second(home.path(), address, {{"XDG_RUNTIME_DIR", runtime.string()}});
         auto first_window = window_of(first);
         auto second_window = window_of(second);
         ASSERT_TRUE(first_window && second_window) << "a launch showed no window";
@@ -241,6 +319,18 @@ TEST_F(SingleInstance, WithoutAnAnsweringSessionBusEachLaunchRunsOnItsOwn) {
         x.close_as_window_manager(*second_window);
         EXPECT_EQ(first.exit_status(), 0);
         EXPECT_EQ(second.exit_status(), 0);
+        // Nothing started by them or for them runs on, but the engine.
+        std::vector<std::string> left;
+        testing::wait_until([&] {
+            left.clear();
+            for (const auto& process : started_for(home.path() / "data")) {
+                if (process.engine) continue;
+                const std::string name = testing::read_file("/proc/" + std::to_string(process.pid) + "/comm");
+                left.push_back(name.substr(0, name.find('\n')));
+            }
+            return left.empty();
+        });
+        EXPECT_EQ(left, std::vector<std::string>{});
     }
 }
 

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -70,18 +69,12 @@ const auto* const storage_in_temp_folder = ::testing::AddGlobalTestEnvironment(n
 }  // namespace
 
 ApplicationContext test_window_context(std::string page_html) {
-    static constexpr std::array<std::uint8_t, 2 * 2 * 4> icon{};
     ApplicationConfig config;
     config.name = "Window Test";
     config.version = "1.0.0";
     config.identifier = "com.vantreltest.windowtest";
-    config.window = WindowSettings{.label = "main",
-                                   .title = "Window Test",
-                                   .width = 400,
-                                   .height = 300,
-                                   .start_path = "/",
-                                   .icon_rgba = icon,
-                                   .icon_size = 2};
+    config.window =
+        WindowSettings{.label = "main", .title = "Window Test", .width = 400, .height = 300, .start_path = "/"};
     return ApplicationContext{std::move(config), {}, [page = std::move(page_html)](std::string_view) {
                                   return AssetResponse{
                                       .status = 200, .content_type = "text/html", .body = page, .headers = {}};

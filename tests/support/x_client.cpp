@@ -93,18 +93,41 @@ std::vector<XWindowId> XClient::windows_of(pid_t pid) {
     return found;
 }
 
-std::vector<XWindowId> XClient::activation_requests() {
+std::vector<ActivationRequest> XClient::activation_requests() {
     auto& c = *connection_;
-    std::vector<XWindowId> requested;
+    std::vector<ActivationRequest> requested;
     XSync(c.display, False);
     while (XPending(c.display) > 0) {
         XEvent event;
         XNextEvent(c.display, &event);
         if (event.type == ClientMessage && event.xclient.message_type == c.active_window) {
-            requested.push_back(event.xclient.window);
+            requested.push_back({event.xclient.window, static_cast<unsigned long>(event.xclient.data.l[1])});
         }
     }
     return requested;
+}
+
+std::vector<unsigned long> XClient::icon_sizes(XWindowId window) {
+    auto& c = *connection_;
+    Atom actual_type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> sizes;
+    // Width, height and the pixels of each image, one after the other (a
+    // format-32 property comes as longs).
+    if (XGetWindowProperty(c.display, window, c.atom("_NET_WM_ICON"), 0, 1L << 24, False, XA_CARDINAL, &actual_type,
+                           &format, &count, &remaining, &data) == Success &&
+        actual_type == XA_CARDINAL && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long at = 0; at + 2 <= count;) {
+            const unsigned long width = values[at], height = values[at + 1];
+            sizes.push_back(width);
+            at += 2 + width * height;
+        }
+    }
+    if (data != nullptr) XFree(data);
+    return sizes;
 }
 
 // The request must reach the server before this client goes: an X server that

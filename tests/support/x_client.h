@@ -14,6 +14,14 @@ namespace vantrel::testing {
 
 using XWindowId = unsigned long;
 
+// A request to bring `window` forward, with the time it gives (a window
+// manager preventing focus stealing judges by it; 0: none).
+struct ActivationRequest {
+    XWindowId window = 0;
+    unsigned long timestamp = 0;
+    bool operator==(const ActivationRequest&) const = default;
+};
+
 class XClient {
 public:
     XClient();
@@ -24,8 +32,10 @@ public:
     bool connected() const;
     // The viewable top-level windows of process `pid`, at the depth a window manager may have put them.
     std::vector<XWindowId> windows_of(pid_t pid);
-    // The windows that someone asked to bring forward since the last call.
-    std::vector<XWindowId> activation_requests();
+    // The requests to bring a window forward since the last call.
+    std::vector<ActivationRequest> activation_requests();
+    // The widths of the images in the window's icon (_NET_WM_ICON), in its order.
+    std::vector<unsigned long> icon_sizes(XWindowId window);
     // What a window manager sends when the user closes a window
     // (WM_DELETE_WINDOW in a WM_PROTOCOLS client message).
     void close_as_window_manager(XWindowId window);

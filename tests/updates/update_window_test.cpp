@@ -2,7 +2,7 @@
 // a feed that never answers holds up neither the window nor engine_connect,
 // and closing the window still ends the run; a newer signed Debian package
 // ends the process with 0 once the (recorded) hand-off has started, and the
-// application starts again, with one failure line and no second prompt when
+// application starts again (without the first launch's tokens), with one failure line and no second prompt when
 // the prompt was dismissed; a failing check writes its one line and the window
 // stays.
 #include <fcntl.h>
@@ -141,7 +141,8 @@ TEST(UpdateWindow, AFeedThatNeverAnswersDelaysNeitherTheWindowNorEngineConnectNo
                {{"address", discovery["address"]}, {"buildType", "production"}, {"token", discovery["token"]}}}}));
 }
 
-// The application in a process of its own, its error stream in a file.
+// The application in a process of its own, its error stream in a file,
+// launched with launch tokens as a desktop launches it.
 class AppProcess {
 public:
     AppProcess(const std::vector<std::string>& arguments, const std::filesystem::path& error_file,
@@ -151,12 +152,19 @@ public:
         std::vector<char*> argv;
         for (auto& text : texts) argv.push_back(text.data());
         argv.push_back(nullptr);
-        const std::string data_setting = "XDG_DATA_HOME=" + data_home.string();
+        std::vector<std::string> settings = {"XDG_DATA_HOME=" + data_home.string(),
+                                             "DESKTOP_STARTUP_ID=update-launch_TIME77",
+                                             "XDG_ACTIVATION_TOKEN=update-launch-token"};
         std::vector<char*> environment;
         for (char** entry = environ; *entry; ++entry) {
-            if (!std::string_view(*entry).starts_with("XDG_DATA_HOME=")) environment.push_back(*entry);
+            const auto setting = std::string_view(*entry);
+            if (std::ranges::none_of(settings, [&](const std::string& ours) {
+                    return setting.starts_with(ours.substr(0, ours.find('=') + 1));
+                })) {
+                environment.push_back(*entry);
+            }
         }
-        environment.push_back(const_cast<char*>(data_setting.c_str()));
+        for (auto& setting : settings) environment.push_back(setting.data());
         environment.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -298,9 +306,11 @@ TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnc
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
     UpdateScene scene(0, true);
     const auto relaunched = scene.temp.path() / "relaunched";
-    const auto relaunch = scene.script("relaunch", "echo \"relaunched$VANTREL_UPDATE_FAILED\" > '" +
-                                                       relaunched.string() + ".partial' && mv '" + relaunched.string() +
-                                                       ".partial' '" + relaunched.string() + "'");
+    // The relaunch records the failure variable and any launch token it got.
+    const auto relaunch = scene.script(
+        "relaunch", "echo \"relaunched$VANTREL_UPDATE_FAILED${DESKTOP_STARTUP_ID-}${XDG_ACTIVATION_TOKEN-}\" > '" +
+                        relaunched.string() + ".partial' && mv '" + relaunched.string() + ".partial' '" +
+                        relaunched.string() + "'");
     AppProcess app(scene.arguments(relaunch), scene.temp.path() / "stderr", scene.temp.path() / "data");
     ASSERT_TRUE(app.started());
     const auto ended = app.ended();

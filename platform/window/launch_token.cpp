@@ -1,0 +1,40 @@
+#include "platform/window/launch_token.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace vantrel::platform {
+namespace {
+
+constexpr std::array<std::string_view, 2> token_variables = {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"};
+
+// `entry` ("NAME=value") sets the variable `name`.
+bool sets(const std::string& entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+std::string value_of(const Environment& environment, std::string_view name) {
+    for (const auto& entry : environment) {
+        if (sets(entry, name)) return entry.substr(name.size() + 1);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string launch_token(const Environment& environment) {
+    for (auto name : token_variables) {
+        if (auto token = value_of(environment, name); !token.empty()) return token;
+    }
+    return {};
+}
+
+Environment without_launch_tokens(Environment environment) {
+    std::erase_if(environment, [](const std::string& entry) {
+        return std::ranges::any_of(token_variables, [&](std::string_view name) { return sets(entry, name); });
+    });
+    return environment;
+}
+
+}  // namespace vantrel::platform
