@@ -24,7 +24,7 @@ WebKitWebsiteDataManager* new_website_data_manager(const std::string& identifier
 }  // namespace
 
 Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings, const AssetResolver& assets,
-                                                       const CommandRouter& router, AppHandle app,
+                                                       const CommandRouter& router, AppHandle app, bool sandboxed,
                                                        std::function<void()> on_closed) {
     const auto icon_bytes = static_cast<std::size_t>(settings.icon_size) * settings.icon_size * 4;
     if (settings.icon_size <= 0 || settings.icon_rgba.size() != icon_bytes) {
@@ -38,6 +38,11 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     WebKitWebsiteDataManager* website_data = new_website_data_manager(app.config().identifier);
     self->web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
     g_object_unref(website_data);
+    // The web process parses every page, script and engine answer: in the
+    // sandbox it sees no user files and reaches the buses only through
+    // WebKit's filtering proxy. The development server needs no path of its
+    // own in it (the network process fetches its pages).
+    webkit_web_context_set_sandbox_enabled(self->web_context_, sandboxed);
     register_asset_scheme(self->web_context_, self->assets_.get());
     self->content_manager_ = webkit_user_content_manager_new();
     // The development server sends no policy of its own: the web view applies it
