@@ -1,6 +1,7 @@
 #include "platform/web_sandbox.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -49,6 +51,14 @@ std::optional<std::string> web_sandbox_obstacle(const WebSandboxSettings& settin
         return std::string("xdg-dbus-proxy is not installed (") + dbus_proxy_program +
                ", Debian package xdg-dbus-proxy)";
     }
+    // A socket's address holds at most 107 bytes; WebKit does not check that
+    // its proxy's sockets fit, and the web process then fails to start.
+    constexpr std::size_t longest_socket_path = 107;
+    constexpr std::string_view longest_socket_name = "/webkitgtk/a11y-proxy-XXXXXX";
+    if (settings.runtime_folder.size() + longest_socket_name.size() > longest_socket_path) {
+        return "the D-Bus proxy's sockets would not fit a socket address under " + settings.runtime_folder +
+               " (a shorter XDG_RUNTIME_DIR avoids it)";
+    }
     // Run by root, bubblewrap needs no user namespace: the others are made
     // with root's own rights, whatever these switches say.
     if (settings.privileged) return std::nullopt;
@@ -78,6 +88,7 @@ WebSandboxSettings read_web_sandbox_settings() {
         .bubblewrap_installed = is_executable(bubblewrap_program),
         .dbus_proxy_installed = is_executable(dbus_proxy_program),
         .privileged = ::geteuid() == 0,
+        .runtime_folder = g_get_user_runtime_dir(),
         .unprivileged_userns_clone = read_switch("/proc/sys/kernel/unprivileged_userns_clone"),
         .max_user_namespaces = read_switch("/proc/sys/user/max_user_namespaces"),
     };

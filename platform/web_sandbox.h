@@ -33,6 +33,9 @@ struct WebSandboxSettings {
     // Running with the effective user id 0: bubblewrap then makes its
     // namespaces without a user namespace, whatever the switches below say.
     bool privileged = false;
+    // Where WebKit makes the D-Bus proxy's sockets, in its folder webkitgtk:
+    // $XDG_RUNTIME_DIR, else the user's cache folder.
+    std::string runtime_folder;
     // The kernel switches, each absent where this kernel has none.
     std::optional<long> unprivileged_userns_clone;  // /proc/sys/kernel/unprivileged_userns_clone (Debian's patch)
     std::optional<long> max_user_namespaces;        // /proc/sys/user/max_user_namespaces

@@ -20,11 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr WebSandboxSettings usable_settings{.bubblewrap_installed = true,
-                                             .dbus_proxy_installed = true,
-                                             .privileged = false,
-                                             .unprivileged_userns_clone = std::nullopt,
-                                             .max_user_namespaces = std::nullopt};
+const WebSandboxSettings usable_settings{.bubblewrap_installed = true,
+                                         .dbus_proxy_installed = true,
+                                         .privileged = false,
+                                         .runtime_folder = "/run/user/1000",
+                                         .unprivileged_userns_clone = std::nullopt,
+                                         .max_user_namespaces = std::nullopt};
 
 TEST(WebSandbox, TheSettingsRuleItOutOnlyWhereWebKitsSandboxCannotStart) {
     struct Case {
@@ -60,6 +61,12 @@ TEST(WebSandbox, TheSettingsRuleItOutOnlyWhereWebKitsSandboxCannotStart) {
              s.privileged = true;
          }),
          "bubblewrap is not installed (/usr/bin/bwrap, Debian package bubblewrap)"},
+        {"the longest runtime folder whose proxy sockets fit",
+         with([](auto& s) { s.runtime_folder = "/" + std::string(78, 'r'); }), std::nullopt},
+        {"a runtime folder too deep for the proxy's sockets",
+         with([](auto& s) { s.runtime_folder = "/" + std::string(79, 'r'); }),
+         "the D-Bus proxy's sockets would not fit a socket address under /" + std::string(79, 'r') +
+             " (a shorter XDG_RUNTIME_DIR avoids it)"},
         {"Debian's switch off", with([](auto& s) { s.unprivileged_userns_clone = 0; }),
          "unprivileged user namespaces are turned off (sysctl kernel.unprivileged_userns_clone = 0)"},
         {"Debian's switch off, running as root", with([](auto& s) {
