@@ -215,12 +215,17 @@ class DevLoopTest(unittest.TestCase):
         assert not port_in_use(), 'port 1420 is taken: stop what listens there (./scripts/dev?)'
         cls.temp = tempfile.mkdtemp(prefix='vantrel-dev-loop-', dir=os.path.dirname(DEV_APP))
         cls.ui = copy_interface(cls.temp)
-        cls.runtime = tempfile.mkdtemp(prefix='vantrel-run-')
+        # The run's own when it has one (./scripts/test gives it one): the
+        # accessibility bus, started once for the whole display, keeps its
+        # socket there after this test has ended.
+        cls.own_runtime = not os.environ.get('XDG_RUNTIME_DIR')
+        cls.runtime = tempfile.mkdtemp(prefix='vantrel-run-') if cls.own_runtime else os.environ['XDG_RUNTIME_DIR']
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.temp, ignore_errors=True)
-        shutil.rmtree(cls.runtime, ignore_errors=True)
+        if cls.own_runtime:
+            shutil.rmtree(cls.runtime, ignore_errors=True)
 
     def start(self, app=DEV_APP, ui=None):
         folder = tempfile.mkdtemp(dir=self.temp)
