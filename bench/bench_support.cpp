@@ -209,10 +209,11 @@ std::string bridge_standin_script() {
 
 }  // namespace
 
-WebKitWebView* open_bare_window(FileSource files) {
+WebKitWebView* open_bare_window(FileSource files, bool sandboxed) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     g_setenv("JSC_useJIT", "0", FALSE);
     WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_set_sandbox_enabled(context, sandboxed);
     const std::string scheme(platform::asset_scheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -89,10 +89,12 @@ FileSource embedded_interface_files();
 FileSource interface_folder_files(const std::filesystem::path& folder);
 
 // Opens a window whose web view serves `files` on the asset origin, with the
-// bridge stand-in, and loads the start page. Call after gtk_init; the window
-// lives until the process ends. Sets WEBKIT_DISABLE_DMABUF_RENDERER and
-// JSC_useJIT as the application does (an existing setting wins).
-WebKitWebView* open_bare_window(FileSource files);
+// bridge stand-in, and loads the start page; `sandboxed`: its web process in
+// WebKit's sandbox, as the application runs it where it can. Call after
+// gtk_init; the window lives until the process ends. Sets
+// WEBKIT_DISABLE_DMABUF_RENDERER and JSC_useJIT as the application does (an
+// existing setting wins).
+WebKitWebView* open_bare_window(FileSource files, bool sandboxed);
 
 // `root` and every process below it, with their command names, root first.
 struct TreeProcess {

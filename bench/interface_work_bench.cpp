@@ -1,6 +1,7 @@
 // Interface work benchmark: the interface's own work in WebKit's web process
 // with JavaScriptCore's JIT off (as the application runs its page) and on.
-// A bare window (bench_support.h) serves a built interface folder with a
+// A bare window (bench_support.h; its web process sandboxed, as the
+// application runs it) serves a built interface folder with a
 // stand-in of the host's bridge, against an engine stand-in started afresh for
 // every run, and drives the page from outside:
 // - the start page: from navigation until it offers "Sign in" (engine_connect
@@ -195,7 +196,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 int run_page(const fs::path& folder) {
     if (!gtk_init_check(nullptr, nullptr)) return 101;
     Page page;
-    page.view = bench::open_bare_window(bench::interface_folder_files(folder));
+    page.view = bench::open_bare_window(bench::interface_folder_files(folder), true);
     g_signal_connect(page.view, "load-changed", G_CALLBACK(on_load_changed), &page);
     gtk_main();
     return 0;

@@ -1,13 +1,16 @@
 // Start-up benchmark: the application against a bare WebKitGTK window that
 // serves the same interface through the same scheme, with the same engine
-// polling (a stand-in bridge answers engine_connect), both with the
-// JavaScriptCore JIT off as the application runs its page. Launches them
-// alternately against one engine stand-in and prints the medians of:
+// polling (a stand-in bridge answers engine_connect), all with the
+// JavaScriptCore JIT off as the application runs its page; the bare window
+// once with its web process in WebKit's sandbox (as the application runs it
+// where it can) and once without. Launches them alternately against one engine
+// stand-in and prints the medians of:
 // - time from process start to the start page's load event;
 // - peak resident memory of the host process at that moment;
 // - private memory (Private_Clean + Private_Dirty) 5 s after the load event,
-//   per process (host, WebKit network process, WebKit web process) and for
-//   the process tree.
+//   per process (host, WebKit network process, WebKit web process, the
+//   sandbox's D-Bus proxy and its bubblewrap processes) and for the process
+//   tree.
 //
 //   startup_bench [rounds]      (needs a display: xvfb-run -a startup_bench)
 #include <algorithm>
@@ -58,9 +61,9 @@ int run_application() {
     return shell::run_desktop(std::move(builder));
 }
 
-int run_bare_window() {
+int run_bare_window(bool sandboxed) {
     if (!gtk_init_check(nullptr, nullptr)) return 101;
-    WebKitWebView* view = bench::open_bare_window(bench::embedded_interface_files());
+    WebKitWebView* view = bench::open_bare_window(bench::embedded_interface_files(), sandboxed);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_main();
     return 0;
@@ -70,8 +73,14 @@ constexpr double settle_ms = 5000;
 
 // The processes a figure is given for, by command name; the rest of the tree
 // counts in its total only.
-const std::vector<std::pair<std::string, std::string>> process_kinds = {
-    {"host", ""}, {"network process", "WebKitNetworkPr"}, {"web process", "WebKitWebProces"}};
+const std::vector<std::pair<std::string, std::string>> process_kinds = {{"host", ""},
+                                                                        {"network process", "WebKitNetworkPr"},
+                                                                        {"web process", "WebKitWebProces"},
+                                                                        {"D-Bus proxy", "xdg-dbus-proxy"},
+                                                                        {"bubblewrap (all)", "bwrap"}};
+
+// The launches compared, by the option that starts each, in table order.
+const std::vector<const char*> modes = {"--app", "--bare-sandboxed", "--bare"};
 
 struct Sample {
     double milliseconds = 0;
@@ -116,7 +125,7 @@ int drive(const std::string& self, int rounds) {
     Sample sample;
     // One unmeasured run of each warms the file cache.
     for (int round = -1; round < rounds; ++round) {
-        for (const char* mode : {"--app", "--bare"}) {
+        for (const char* mode : modes) {
             if (!measure(self, mode, engine.data_home_setting(), sample)) {
                 std::fprintf(stderr, "startup_bench: %s did not reach the load event (is there a display?)\n", mode);
                 return 1;
@@ -129,12 +138,16 @@ int drive(const std::string& self, int rounds) {
         for (const auto& one : samples[mode]) values.push_back(value(one));
         return values;
     };
+    // The sandbox's cost: the sandboxed bare window over the other.
     const auto row = [&](const std::string& what, const char* unit, const std::function<double(const Sample&)>& value) {
-        const double app = bench::median(column("--app", value));
-        const double bare = bench::median(column("--bare", value));
-        std::printf("%-48s %9.1f %s %9.1f %s %+8.1f %s\n", what.c_str(), app, unit, bare, unit, app - bare, unit);
+        std::vector<double> medians;
+        for (const char* mode : modes) medians.push_back(bench::median(column(mode, value)));
+        std::printf("%-48s %9.1f %s %9.1f %s %9.1f %s %+9.1f %s\n", what.c_str(), medians[0], unit, medians[1], unit,
+                    medians[2], unit, medians[1] - medians[2], unit);
     };
-    std::printf("%d runs each, alternating, medians               application  bare window   difference\n", rounds);
+    std::printf(
+        "%d runs each, alternating, medians            application  bare, sandbox     bare window  sandbox cost\n",
+        rounds);
     row("process start to load event", "ms", [](const Sample& s) { return s.milliseconds; });
     row("peak RSS of the host process at the load event", "MB", [](const Sample& s) { return s.peak_megabytes; });
     for (const auto& [kind, name] : process_kinds) {
@@ -152,7 +165,8 @@ int drive(const std::string& self, int rounds) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--app") return run_application();
-    if (mode == "--bare") return run_bare_window();
+    if (mode == "--bare") return run_bare_window(false);
+    if (mode == "--bare-sandboxed") return run_bare_window(true);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
     if (rounds < 1) {
         std::fprintf(stderr, "usage: startup_bench [rounds]\n");

@@ -10,11 +10,13 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # (dpkg-shlibdeps), lintian, desktop-file-utils and appstream make and check
 # the Debian package, which the tests build too; iproute2 brings up the loopback
 # of the release test's private network. The GObject bindings of Python
-# and WebKit serve the idle soak's bare window. Node.js is not in the list: see
-# node_decision.
+# and WebKit serve the idle soak's bare window. bubblewrap and xdg-dbus-proxy
+# are WebKit's sandbox of the web process (Debian's WebKit package depends on
+# them; listed since the application relies on them). Node.js is not in the
+# list: see node_decision.
 apt_packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri bubblewrap xdg-dbus-proxy
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
   dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1 iproute2

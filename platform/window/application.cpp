@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 
 #include "platform/resource_folder.h"
@@ -45,6 +46,11 @@ ApplicationBuilder& ApplicationBuilder::one_instance_per_session() {
     return *this;
 }
 
+ApplicationBuilder& ApplicationBuilder::web_sandbox_settings(WebSandboxSettings settings) {
+    web_sandbox_settings_ = settings;
+    return *this;
+}
+
 Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContext context) && {
     const Environment started_with = current_environment();
     // This launch's token is spent on its own window: a program started with it
@@ -74,6 +80,9 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     char** argv = arguments;
     int argc = 2;
     g_set_prgname(program.c_str());
+    // WebKit aborts the whole process when its sandbox cannot start: find out
+    // first, while the session bus is reached and the display opens.
+    auto sandbox_check = WebSandboxCheck::begin(web_sandbox_settings_.value_or(read_web_sandbox_settings()));
     // Before GTK opens the display: GTK itself talks to the session bus there.
     SessionInstance::never_start_a_bus();
     std::unique_ptr<SessionInstance> instance;
@@ -82,20 +91,26 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     g_unsetenv("DESKTOP_STARTUP_ID");
-    return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
-                                                        std::move(services_), std::move(setup_hooks_),
-                                                        std::move(commands_), std::move(instance)));
+    const Status sandbox_usable = sandbox_check.finish();
+    if (!sandbox_usable) {
+        std::cerr << context.config.name << " runs its page without the sandbox: " << sandbox_usable.error()
+                  << std::endl;
+    }
+    return std::unique_ptr<Application>(
+        new Application(std::move(context), std::move(user_environment), std::move(services_), std::move(setup_hooks_),
+                        std::move(commands_), std::move(instance), sandbox_usable.ok()));
 }
 
 Application::Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
                          std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands,
-                         std::unique_ptr<SessionInstance> instance)
+                         std::unique_ptr<SessionInstance> instance, bool web_process_sandboxed)
     : context_(std::move(context)),
       user_environment_(std::move(user_environment)),
       resource_folder_(platform::resource_folder()),
       setup_hooks_(std::move(setup_hooks)),
       router_(std::move(services), std::move(commands), context_.permission_check),
       instance_(std::move(instance)),
+      web_process_sandboxed_(web_process_sandboxed),
       executor_(std::make_unique<Executor>(worker_count)) {}
 
 Application::~Application() { main_window_.reset(); }
@@ -129,7 +144,8 @@ Result<int> Application::run() {
 }
 
 void Application::start() {
-    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), [this] { exit(0); });
+    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), web_process_sandboxed_,
+                                     [this] { exit(0); });
     if (!window) {
         outcome_ = fail("Failed to setup app: " + window.error());
         quit_loop();

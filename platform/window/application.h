@@ -17,7 +17,11 @@
 // sets a session bus that no one names aside
 // (SessionInstance::never_start_a_bus), opens the display, creates the
 // executor; AppHandle::display_launch_context makes the display's launch
-// contexts. run(): once the loop is ready it creates the
+// contexts. It also finds out whether the web process can run in WebKit's
+// sandbox (platform/web_sandbox.h; the trial runs while the display opens):
+// the window's web process always runs in it where it can; where it cannot,
+// build() writes one line, "<name> runs its page without the sandbox: <why>",
+// and the page runs without it. run(): once the loop is ready it creates the
 // main window on the asset origin, then runs the set-up hooks in order (a failure
 // there ends run() with "Failed to setup app: <failure>"). Closing the window, or
 // exit(), ends the loop; run() then returns the exit status.
@@ -48,6 +52,7 @@
 #include "platform/commands.h"
 #include "platform/executor.h"
 #include "platform/result.h"
+#include "platform/web_sandbox.h"
 
 namespace vantrel::platform {
 
@@ -77,12 +82,14 @@ public:
     const ApplicationConfig& config() const { return context_.config; }
     // The main window once the loop is ready (null before).
     MainWindow* main_window() { return main_window_.get(); }
+    // Whether the window's web process runs in WebKit's sandbox.
+    bool web_process_sandboxed() const { return web_process_sandboxed_; }
 
 private:
     friend class ApplicationBuilder;
     Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
                 std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands,
-                std::unique_ptr<SessionInstance> instance);
+                std::unique_ptr<SessionInstance> instance, bool web_process_sandboxed);
     void start();
     void quit_loop();
 
@@ -95,6 +102,7 @@ private:
     std::optional<Result<int>> outcome_;
     std::unique_ptr<SessionInstance> instance_;  // null: runs on its own under gtk_main
     bool handed_over_ = false;
+    bool web_process_sandboxed_;
     // Declared last so it is destroyed (workers joined) before what tasks point at.
     std::unique_ptr<Executor> executor_;
 };
@@ -105,6 +113,8 @@ public:
     ApplicationBuilder& setup(SetupHook hook);
     ApplicationBuilder& command(std::string name, CommandHandler handler);
     ApplicationBuilder& one_instance_per_session();
+    // Tests: decide about the web sandbox from these settings, not this machine's.
+    ApplicationBuilder& web_sandbox_settings(WebSandboxSettings settings);
 
     Result<std::unique_ptr<Application>> build(ApplicationContext context) &&;
 
@@ -113,6 +123,7 @@ private:
     std::vector<SetupHook> setup_hooks_;
     std::map<std::string, CommandHandler> commands_;
     bool one_instance_per_session_ = false;
+    std::optional<WebSandboxSettings> web_sandbox_settings_;
 };
 
 }  // namespace vantrel::platform

@@ -47,7 +47,7 @@ Result<GList*> icon_list(const std::vector<std::span<const std::uint8_t>>& image
 }  // namespace
 
 Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& settings, const AssetResolver& assets,
-                                                       const CommandRouter& router, AppHandle app,
+                                                       const CommandRouter& router, AppHandle app, bool sandboxed,
                                                        std::function<void()> on_closed) {
     auto icons = icon_list(settings.icon_images);
     if (!icons) return fail(icons.error());
@@ -62,6 +62,11 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
     WebKitWebsiteDataManager* website_data = new_website_data_manager(app.config().identifier);
     self->web_context_ = webkit_web_context_new_with_website_data_manager(website_data);
     g_object_unref(website_data);
+    // The web process parses every page, script and engine answer: in the
+    // sandbox it sees no user files and reaches the buses only through
+    // WebKit's filtering proxy. The development server needs no path of its
+    // own in it (the network process fetches its pages).
+    webkit_web_context_set_sandbox_enabled(self->web_context_, sandboxed);
     register_asset_scheme(self->web_context_, self->assets_.get());
     if (settings.automation) {
         // Only a launch for tests allows it; WebKit answers the driver through

@@ -24,9 +24,11 @@ class BridgeTransport;
 
 class MainWindow {
 public:
-    // `on_closed` runs once when the window is destroyed.
+    // `sandboxed`: the web process runs in WebKit's sandbox (bubblewrap), which
+    // the caller has found to work here. `on_closed` runs once when the window
+    // is destroyed.
     static Result<std::unique_ptr<MainWindow>> create(const WindowSettings& settings, const AssetResolver& assets,
-                                                      const CommandRouter& router, AppHandle app,
+                                                      const CommandRouter& router, AppHandle app, bool sandboxed,
                                                       std::function<void()> on_closed);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;

@@ -135,12 +135,15 @@ def close_window(window_id):
 class Loop:
     """The loop started as from a terminal: a session and process group of its own."""
 
-    def __init__(self, folder, app, ui):
+    def __init__(self, folder, app, ui, runtime):
         self.folder = folder
         self.requests = os.path.join(folder, 'requests.log')
+        # A short runtime folder, as a desktop's /run/user/<uid>: the web
+        # sandbox's D-Bus proxy makes its sockets there, and a socket's address
+        # is short (deep under the build folder, the page would run unsandboxed).
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(folder, 'data'),
                    XDG_CACHE_HOME=os.path.join(folder, 'cache'), XDG_CONFIG_HOME=os.path.join(folder, 'config'),
-                   VANTREL_STANDIN_REQUEST_LOG=self.requests)
+                   XDG_RUNTIME_DIR=runtime, VANTREL_STANDIN_REQUEST_LOG=self.requests)
         self.stderr = open(os.path.join(folder, 'loop.err'), 'w+')
         self.process = subprocess.Popen([LOOP, app, ui], env=env, stdout=subprocess.PIPE, stderr=self.stderr,
                                         text=True, start_new_session=True)
@@ -212,14 +215,21 @@ class DevLoopTest(unittest.TestCase):
         assert not port_in_use(), 'port 1420 is taken: stop what listens there (./scripts/dev?)'
         cls.temp = tempfile.mkdtemp(prefix='vantrel-dev-loop-', dir=os.path.dirname(DEV_APP))
         cls.ui = copy_interface(cls.temp)
+        # The run's own when it has one (./scripts/test gives it one): the
+        # accessibility bus, started once for the whole display, keeps its
+        # socket there after this test has ended.
+        cls.own_runtime = not os.environ.get('XDG_RUNTIME_DIR')
+        cls.runtime = tempfile.mkdtemp(prefix='vantrel-run-') if cls.own_runtime else os.environ['XDG_RUNTIME_DIR']
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.temp, ignore_errors=True)
+        if cls.own_runtime:
+            shutil.rmtree(cls.runtime, ignore_errors=True)
 
     def start(self, app=DEV_APP, ui=None):
         folder = tempfile.mkdtemp(dir=self.temp)
-        loop = Loop(folder, app, ui or self.ui)
+        loop = Loop(folder, app, ui or self.ui, self.runtime)
         self.addCleanup(loop.stop)
         return loop
 

@@ -17,7 +17,8 @@
 namespace vantrel::platform {
 namespace {
 
-// The WebKit helper processes (network, web) this process started.
+// The WebKit helper processes (network, web) this process started, and the
+// bubblewrap processes that hold its sandboxed ones.
 std::vector<pid_t> web_helpers() {
     const std::string parent = std::to_string(::getpid());
     std::vector<pid_t> helpers;
@@ -26,7 +27,7 @@ std::vector<pid_t> web_helpers() {
         std::ifstream stat(entry.path() / "stat");
         std::string pid, name, state, ppid;
         if (!(stat >> pid >> name >> state >> ppid)) continue;
-        if (ppid == parent && name.starts_with("(WebKit")) helpers.push_back(std::stoi(pid));
+        if (ppid == parent && (name.starts_with("(WebKit") || name == "(bwrap)")) helpers.push_back(std::stoi(pid));
     }
     return helpers;
 }
