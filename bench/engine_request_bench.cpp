@@ -3,16 +3,17 @@
 // load event in the same runs. The engine is the stand-in, started once with
 // its own data folder and --log-requests, so that it reports when each request
 // arrives. Two requests are timed:
-//   - the shell's health probe (GET /v1/operations), made as soon as the page
-//     invokes engine_connect;
+//   - the shell's health probe (GET /v1/operations), made as the application
+//     starts (the page's first engine_connect takes its answer);
 //   - the page's first request for setup.status (its pre-flight), the first
 //     thing that the page itself asks of the engine.
 // Each round runs the application three times: this program in application
-// mode, which is the application with a listener that reports the load event,
-// then the executable as it ships (build/app/vantrel-desktop unless another is
-// named), which reports nothing of its own, as it runs (its page without the
-// JavaScriptCore JIT) and with the JIT on (JSC_useJIT=1 in its environment,
-// which it leaves as it is). Prints the medians.
+// mode, which is the application with a listener that reports the load event
+// and, from the page's own timeline, where the time after it goes (engine_connect
+// sent through the bridge and answered, the setup.status request made), then the executable as it ships
+// (build/app/vantrel-desktop unless another is named), which reports nothing of its own, as it runs (its page without
+// the JavaScriptCore JIT) and with the JIT on (JSC_useJIT=1 in its environment, which it leaves as it is). Prints the
+// medians.
 //
 //   engine_request_bench [rounds [executable]]   (needs a display: xvfb-run -a engine_request_bench)
 #include <cerrno>
@@ -20,12 +21,15 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/bench_support.h"
 #include "platform/window/main_window.h"
@@ -37,21 +41,104 @@ using namespace vantrel;
 using bench::Child;
 using bench::wall_clock_ms;
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+// Records in the page when each bridge command leaves it and when its answer
+// is back, by wrapping the bridge's message channel (which the bridge looks up
+// at each call).
+constexpr const char* channel_marks_script = R"js((() => {
+  const channel = window.webkit?.messageHandlers?.vantrelHost;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  window.__benchMarks = {};
+  const mark = (name) => { window.__benchMarks[name] ??= performance.now(); };
+  channel.postMessage = (text) => {
+    const command = JSON.parse(text).command;
+    mark('sent ' + command);
+    return post(text).then((answer) => { mark('answered ' + command); return answer; });
+  };
+})();)js";
+
+// Once the page has had the answer to its first setup.status request: its
+// timeline as wall-clock times in milliseconds, else "".
+constexpr const char* timeline_script = R"js((() => {
+  const status = performance.getEntriesByType('resource').find((entry) => entry.name.endsWith('/v1/operations/setup.status'));
+  const navigation = performance.getEntriesByType('navigation')[0];
+  if (!status || !navigation) return '';
+  const at = (time) => performance.timeOrigin + time;
+  const marks = window.__benchMarks ?? {};
+  return JSON.stringify({
+    load: at(navigation.loadEventStart),
+    parsed: at(navigation.domContentLoadedEventEnd),
+    sent: at(marks['sent engine_connect'] ?? NaN),
+    answered: at(marks['answered engine_connect'] ?? NaN),
+    fetched: at(status.startTime),
+  });
+})())js";
+
+void ask_for_timeline(WebKitWebView* view);
+
+void on_timeline(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    char* text = value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    if (text != nullptr && *text != '\0') {
+        std::printf("timeline %s\n", text);
+        std::fflush(stdout);
+    } else {
+        ask_for_timeline(WEBKIT_WEB_VIEW(view));
+    }
+    g_free(text);
+    if (value != nullptr) g_object_unref(value);
+}
+
+void ask_for_timeline(WebKitWebView* view) {
+    g_timeout_add(
+        50,
+        [](gpointer view) -> gboolean {
+            webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), timeline_script, -1, nullptr, nullptr, nullptr,
+                                                on_timeline, nullptr);
+            return G_SOURCE_REMOVE;
+        },
+        view);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     std::printf("loaded %.3f\n", wall_clock_ms());
     std::fflush(stdout);
+    ask_for_timeline(view);
 }
 
-// The application as vantrel-desktop runs it, plus the load-event report. It
-// keeps running until the driver stops it.
+// The application as vantrel-desktop runs it, plus the load-event report and
+// the page's timeline. It keeps running until the driver stops it.
 int run_application() {
     auto builder = shell::assemble_application();
     builder.setup([](platform::Application& app) -> platform::Status {
-        g_signal_connect(app.main_window()->web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+        WebKitWebView* view = app.main_window()->web_view();
+        WebKitUserScript* marks = webkit_user_script_new(channel_marks_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), marks);
+        webkit_user_script_unref(marks);
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         return {};
     });
     return shell::run_desktop(std::move(builder));
+}
+
+// Where the page's time after its load event went, in milliseconds from it.
+struct Timeline {
+    double parsed = 0;     // DOMContentLoaded handled (negative: before the load event)
+    double sent = 0;       // engine_connect sent through the bridge
+    double answered = 0;   // its answer back in the page
+    double fetched = 0;    // the setup.status request made (fetch called)
+    double page_load = 0;  // the load event on the page's clock, wall-clock milliseconds
+};
+
+std::optional<Timeline> parse_timeline(const std::string& line) {
+    constexpr std::string_view prefix = "timeline ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    const auto json = nlohmann::json::parse(line.substr(prefix.size()), nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    const auto at = [&](const char* key) { return json.value(key, 0.0) - json.value("load", 0.0); };
+    return Timeline{at("parsed"), at("sent"), at("answered"), at("fetched"), json.value("load", 0.0)};
 }
 
 struct Request {
@@ -70,6 +157,8 @@ std::optional<Request> parse_request(const std::string& line) {
 
 struct Run {
     std::optional<double> load_event_ms;  // only in application mode
+    std::optional<Timeline> timeline;     // only in application mode
+    double launched_ms = 0;               // wall clock
     double first_request_ms = 0;
     double setup_status_ms = 0;
 };
@@ -82,6 +171,7 @@ std::optional<Run> measure(Child& engine, const std::vector<std::string>& argv, 
     Child app(argv, environment);
     if (!app.started()) return std::nullopt;
     Run run;
+    run.launched_ms = launched;
     std::optional<double> first_request, setup_status;
     const auto on_engine_line = [&](const std::string& line) {
         const auto request = parse_request(line);
@@ -95,10 +185,11 @@ std::optional<Run> measure(Child& engine, const std::vector<std::string>& argv, 
     const auto on_app_line = [&](const std::string& line) {
         double loaded = 0;
         if (std::sscanf(line.c_str(), "loaded %lf", &loaded) == 1) run.load_event_ms = loaded - launched;
+        if (auto timeline = parse_timeline(line)) run.timeline = timeline;
     };
     const double give_up = launched + 20'000;
     bool app_open = reports_load;
-    while (!setup_status || (reports_load && !run.load_event_ms)) {
+    while (!setup_status || (reports_load && (!run.load_event_ms || !run.timeline))) {
         const double left = give_up - wall_clock_ms();
         if (left <= 0) return std::nullopt;
         pollfd watched[2] = {{engine.output(), POLLIN, 0}, {app.output(), POLLIN, 0}};
@@ -132,7 +223,7 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
     const std::vector<std::string> environment{standin.data_home_setting()};
     const std::vector<std::string> with_jit{standin.data_home_setting(), "JSC_useJIT=1"};
     std::vector<double> load, first_request, setup_status, shipped_first_request, shipped_setup_status,
-        jit_first_request, jit_setup_status;
+        jit_first_request, jit_setup_status, parsed, sent, answered, fetched, at_engine;
     // One unmeasured run of each warms the file cache.
     for (int round = -1; round < rounds; ++round) {
         const auto measured = measure(engine, {self, "--app"}, true, environment);
@@ -151,6 +242,12 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
         load.push_back(*measured->load_event_ms);
         first_request.push_back(measured->first_request_ms);
         setup_status.push_back(measured->setup_status_ms);
+        const Timeline& timeline = *measured->timeline;
+        parsed.push_back(timeline.parsed);
+        sent.push_back(timeline.sent);
+        answered.push_back(timeline.answered);
+        fetched.push_back(timeline.fetched);
+        at_engine.push_back(measured->setup_status_ms + measured->launched_ms - timeline.page_load);
         shipped_first_request.push_back(shipped->first_request_ms);
         shipped_setup_status.push_back(shipped->setup_status_ms);
         jit_first_request.push_back(jit->first_request_ms);
@@ -160,14 +257,20 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
     using bench::median;
     std::printf("%d runs each, medians from launch\n", rounds);
     row("application mode: load event", median(load));
-    row("application mode: the shell's health probe (engine_connect)", median(first_request));
+    row("application mode: the shell's health probe", median(first_request));
     row("application mode: the page's first setup.status request", median(setup_status));
     std::vector<double> after_load(setup_status.size());
     for (size_t i = 0; i < after_load.size(); ++i) after_load[i] = setup_status[i] - load[i];
     row("application mode: setup.status after the load event", median(after_load));
-    row("vantrel-desktop: the shell's health probe (engine_connect)", median(shipped_first_request));
+    std::printf("after the page's load event, on its own clock:\n");
+    row("  DOMContentLoaded handled", median(parsed));
+    row("  engine_connect sent through the bridge", median(sent));
+    row("  engine_connect answered in the page", median(answered));
+    row("  setup.status requested (fetch called)", median(fetched));
+    row("  setup.status request at the engine", median(at_engine));
+    row("vantrel-desktop: the shell's health probe", median(shipped_first_request));
     row("vantrel-desktop: the page's first setup.status request", median(shipped_setup_status));
-    row("vantrel-desktop, JIT on: the shell's health probe (engine_connect)", median(jit_first_request));
+    row("vantrel-desktop, JIT on: the shell's health probe", median(jit_first_request));
     row("vantrel-desktop, JIT on: the page's first setup.status request", median(jit_setup_status));
     return 0;
 }

@@ -7,8 +7,6 @@
 
 namespace vantrel::engine {
 
-namespace {
-
 using std::chrono::milliseconds;
 
 std::optional<EngineConnection> acceptable_engine(const ConnectSteps& steps, milliseconds probe_limit) {
@@ -18,10 +16,22 @@ std::optional<EngineConnection> acceptable_engine(const ConnectSteps& steps, mil
     return std::move(discovered).value();
 }
 
+namespace {
+
+bool is_still_current(const EarlyAnswer& early, const ConnectSteps& steps) {
+    if (!early.engine || steps.now() - early.checked > early_answer_lifetime) return false;
+    auto discovered = steps.read_discovery();
+    return discovered && *discovered == *early.engine;
+}
+
 }  // namespace
 
-platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps) {
-    if (auto engine = acceptable_engine(steps, probe_time_limit)) return *std::move(engine);
+platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps, const std::optional<EarlyAnswer>& early) {
+    if (early && is_still_current(*early, steps)) return *early->engine;
+    const bool known_absent = early && !early->engine && early->joined;
+    if (!known_absent) {
+        if (auto engine = acceptable_engine(steps, probe_time_limit)) return *std::move(engine);
+    }
     if (auto launched = steps.launch(); !launched) return platform::fail(launched.error());
     const auto deadline = steps.now() + connect_wait_limit;
     auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - steps.now()); };

@@ -13,8 +13,21 @@
 // exactly "production" and (only then) the probe says yes. Read failures are
 // dropped; the answer is the record or one of the launcher's two messages or
 // the time-out message.
+//
+// A check made before the command was called (EarlyEngineCheck, as the
+// application starts) stands in for step 1 only when it cannot be stale:
+// - an engine it found is the answer when its probe ended at most
+//   early_answer_lifetime ago and the discovery file, read again now, holds
+//   exactly the same record: an engine that restarted has written another
+//   port and token, one that stopped has removed its file, and one that died
+//   without removing it is no older than the page's own poll would notice;
+// - finding none lets the command launch at once only when it ended after the
+//   command was called (the command waited for it), so it is as recent as a
+//   check made then.
+// Otherwise step 1 runs as usual.
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -40,7 +53,22 @@ struct ConnectSteps {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps);
+// The discovered engine when it is acceptable, each probe waiting at most `probe_limit`.
+std::optional<EngineConnection> acceptable_engine(const ConnectSteps& steps, std::chrono::milliseconds probe_limit);
+
+// What a check of the discovered engine made before the command found.
+struct EarlyAnswer {
+    std::optional<EngineConnection> engine;           // the acceptable engine, or none
+    std::chrono::steady_clock::time_point checked{};  // when the check ended
+    bool joined = false;                              // it ended while the command waited for it
+};
+
+// How long an engine found early is taken without another probe: the page's
+// poll interval, the age at which the page itself would next ask the engine.
+inline constexpr std::chrono::milliseconds early_answer_lifetime{2000};
+
+platform::Result<EngineConnection> engine_connect(const ConnectSteps& steps,
+                                                  const std::optional<EarlyAnswer>& early = std::nullopt);
 
 // The record as the page receives it: {"address", "buildType", "token"}.
 nlohmann::json connection_json(const EngineConnection& connection);

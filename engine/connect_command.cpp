@@ -33,11 +33,30 @@ private:
     std::optional<platform::StartedProcess> process_;
 };
 
+// The real discovery reader, probe and pauses, ending when `stop` is requested.
+ConnectSteps connect_steps(const std::stop_token& stop, std::function<platform::Status()> launch) {
+    return {
+        .read_discovery = [] { return read_discovery_file(); },
+        .probe = [stop](const EngineConnection& connection,
+                        std::chrono::milliseconds limit) { return probe_engine(connection, limit, stop); },
+        .launch = std::move(launch),
+        .pause = [stop](std::chrono::milliseconds duration) { return platform::wait_for_stop(stop, duration); },
+        .now = [] { return std::chrono::steady_clock::now(); },
+    };
+}
+
 }  // namespace
 
-platform::CommandHandler engine_connect_command() {
+void start_early_engine_check(const platform::AppHandle& app, EarlyEngineCheck& early) {
+    early.start(app.executor(), [](std::stop_token stop) {
+        // Finding only: a launch is left to the page's engine_connect.
+        return acceptable_engine(connect_steps(stop, nullptr), probe_time_limit);
+    });
+}
+
+platform::CommandHandler engine_connect_command(std::shared_ptr<EarlyEngineCheck> early) {
     auto started_engine = std::make_shared<StartedEngine>();
-    return [started_engine](platform::Invocation invocation, platform::Reply reply) {
+    return [started_engine, early](platform::Invocation invocation, platform::Reply reply) {
         // The answer carries the engine's token: only the app's own pages get it,
         // never a page from elsewhere that reaches the bridge's message channel.
         if (invocation.caller.origin != platform::OriginContext::local) {
@@ -47,17 +66,9 @@ platform::CommandHandler engine_connect_command() {
         platform::AppHandle app = invocation.app;
         // A thread of its own: the wait may last seconds, and must not hold a
         // worker that open_url and the other commands need meanwhile.
-        app.executor().spawn([app, reply, started_engine](std::stop_token stop) {
-            ConnectSteps steps{
-                .read_discovery = [] { return read_discovery_file(); },
-                .probe = [&stop](const EngineConnection& connection,
-                                 std::chrono::milliseconds limit) { return probe_engine(connection, limit, stop); },
-                .launch = [&] { return started_engine->launch_unless_running(app); },
-                .pause =
-                    [&stop](std::chrono::milliseconds duration) { return platform::wait_for_stop(stop, duration); },
-                .now = [] { return std::chrono::steady_clock::now(); },
-            };
-            auto connected = engine_connect(steps);
+        app.executor().spawn([app, reply, started_engine, early](std::stop_token stop) {
+            auto steps = connect_steps(stop, [&] { return started_engine->launch_unless_running(app); });
+            auto connected = engine_connect(steps, early ? early->take(stop) : std::nullopt);
             if (connected) reply.resolve(connection_json(*connected));
             else reply.reject(connected.error());
         });

@@ -9,14 +9,25 @@
 //
 // Each handler made here remembers the engine process it started: while that
 // process runs, a new call waits for it instead of starting another one.
+//
+// start_early_engine_check checks the discovered engine (the discovery file
+// and the probe, never a launch) on a thread of the application's executor,
+// as the application starts; the first call of a handler made with the same
+// EarlyEngineCheck takes that answer, waiting for it if it is still under way
+// (engine/connect.h says when it is used).
+#include <memory>
 #include <string_view>
 
+#include "engine/early_check.h"
+#include "platform/app_handle.h"
 #include "platform/commands.h"
 
 namespace vantrel::engine {
 
 inline constexpr std::string_view remote_caller_message = "Command engine_connect is not available to remote pages";
 
-platform::CommandHandler engine_connect_command();
+platform::CommandHandler engine_connect_command(std::shared_ptr<EarlyEngineCheck> early = nullptr);
+
+void start_early_engine_check(const platform::AppHandle& app, EarlyEngineCheck& early);
 
 }  // namespace vantrel::engine

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "engine/connect_command.h"
 #include "shell/app_context.h"
@@ -40,7 +41,14 @@ platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment up
         });
         return {};
     });
-    builder.command("engine_connect", engine::engine_connect_command());
+    // The engine is looked for (never launched) while WebKit starts and loads
+    // the page, so that the page's first engine_connect finds the answer ready.
+    auto early_engine = std::make_shared<engine::EarlyEngineCheck>();
+    builder.setup([early_engine](platform::Application& app) -> platform::Status {
+        engine::start_early_engine_check(app.handle(), *early_engine);
+        return {};
+    });
+    builder.command("engine_connect", engine::engine_connect_command(early_engine));
     // The window shell's own services, after the application's.
     auto window = window_service();
     builder.service(app_service()).service(std::move(window.service)).setup(std::move(window.attach));

@@ -17,9 +17,11 @@ inline constexpr int failed_start_status = 101;
 // and this executable.
 updates::UpdaterEnvironment this_build_updater_environment();
 
-// Services, set-up hook and commands of the desktop application, in registration
+// Services, set-up hooks and commands of the desktop application, in registration
 // order: the URL opener, the updater (no page commands), the set-up hook that
-// starts the update check on a thread of its own, and engine_connect. Tests
+// starts the update check on a thread of its own, the one that starts looking
+// for the engine (never launching it) on another, and engine_connect, whose
+// first call takes that answer when it is still current. Tests
 // give the updater another environment (their feed's CA and recorded hand-off).
 platform::ApplicationBuilder assemble_application(
     updates::UpdaterEnvironment updater = this_build_updater_environment());

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,7 +112,9 @@ struct ConnectingApp {
     platform::Environment user_environment = platform::current_environment();
     platform::Executor executor{4};
     platform::AppHandle app;
-    platform::CommandHandler command = engine_connect_command();
+    // Started by the tests that look for the engine early, as the application does.
+    std::shared_ptr<EarlyEngineCheck> early = std::make_shared<EarlyEngineCheck>();
+    platform::CommandHandler command = engine_connect_command(early);
 };
 
 // A runtime that starts and never announces an engine: it records its process
@@ -188,6 +192,95 @@ TEST(EngineConnectCommand, AHungEngineIsProbedOnlyWithinTheFiveSeconds) {
     EXPECT_EQ(answer.value, json(connect_timeout_message));
     EXPECT_LE(hung.requests().size(), 7u);
     for (const auto& line : testing::lines_of(testing::read_file(record))) ::kill(std::stoi(line), SIGKILL);
+}
+
+// A runtime that announces an engine at once: it writes `discovery` as the
+// discovery file of the data folder the test has set, leaves a file
+// "launched" beside it, and exits.
+void install_announcing_runtime(const std::filesystem::path& resources, const std::string& discovery) {
+    auto runtime = resources / "desktop-runtime" / "node";
+    testing::write_file(
+        runtime, "#!/bin/sh\nmkdir -p \"$XDG_DATA_HOME/Vantrel\"\ntouch \"$XDG_DATA_HOME/launched\"\nprintf '%s' '" +
+                     discovery +
+                     "' > \"$XDG_DATA_HOME/Vantrel/engine.new\"\n"
+                     "mv \"$XDG_DATA_HOME/Vantrel/engine.new\" \"$XDG_DATA_HOME/Vantrel/engine.json\"\n");
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+}
+
+std::string discovery_text(const std::string& address, const std::string& token) {
+    return json({{"address", address}, {"buildType", "production"}, {"token", token}}).dump();
+}
+
+// The early check finds the engine while the application starts; what happens
+// to the discovery file before the page's first engine_connect decides whether
+// that call answers with it.
+TEST(EngineConnectCommand, TheFirstCallTakesTheEarlyAnswerOnlyWhileTheFileStillNamesItsEngine) {
+    enum class Then { nothing, engine_restarted_elsewhere, engine_stopped };
+    const std::pair<const char*, Then> rows[] = {{"unchanged", Then::nothing},
+                                                 {"restarted elsewhere", Then::engine_restarted_elsewhere},
+                                                 {"stopped", Then::engine_stopped}};
+    for (const auto& [what, then] : rows) {
+        testing::TempFolder data;
+        testing::TempFolder resources;
+        testing::ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+        testing::LoopbackServer found(200);
+        testing::LoopbackServer other(200);
+        const std::string found_token(40, 'f'), other_token(40, 'o');
+        const auto discovery_file = data.path() / "Vantrel" / "engine.json";
+        testing::write_file(discovery_file, discovery_text(found.address(), found_token));
+        // Started only when the page asks, and then it announces the other engine.
+        install_announcing_runtime(resources.path(), discovery_text(other.address(), other_token));
+        ConnectingApp desktop(resources.path());
+
+        start_early_engine_check(desktop.app, *desktop.early);
+        ASSERT_TRUE(testing::wait_until([&] { return found.requests().size() == 1; })) << what;
+        if (then == Then::engine_restarted_elsewhere) {
+            testing::write_file(discovery_file, discovery_text(other.address(), other_token));
+        }
+        if (then == Then::engine_stopped) std::filesystem::remove(discovery_file);
+        std::promise<Answer> first;
+        desktop.connect([&](Answer a) { first.set_value(std::move(a)); });
+        auto answer = first.get_future().get();
+
+        ASSERT_TRUE(answer.ok) << what << ": " << answer.value;
+        const auto& [address, token] =
+            then == Then::nothing ? std::pair(found.address(), found_token) : std::pair(other.address(), other_token);
+        EXPECT_EQ(answer.value["address"], address) << what;
+        EXPECT_EQ(answer.value["token"], token) << what;
+        // The early probe was the found engine's only one.
+        EXPECT_EQ(found.requests().size(), 1u) << what;
+        EXPECT_EQ(std::filesystem::exists(data.path() / "launched"), then == Then::engine_stopped) << what;
+
+        if (then == Then::nothing) {
+            // The early answer serves one call: the next one probes again.
+            std::promise<Answer> second;
+            desktop.connect([&](Answer a) { second.set_value(std::move(a)); });
+            EXPECT_TRUE(second.get_future().get().ok);
+            EXPECT_EQ(found.requests().size(), 2u);
+        }
+    }
+}
+
+// The page asks while the early probe of an engine that never answers is still
+// under way: the call waits for that probe's end (its time limit) and, the
+// engine found wanting, goes straight on to the launch, instead of probing it
+// for another second first.
+TEST(EngineConnectCommand, AnEarlyProbeStillUnderWayIsWaitedForNotRepeated) {
+    testing::TempFolder data;
+    testing::TempFolder resources;  // no runtime: the launch fails at once
+    testing::ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+    testing::LoopbackServer hung(200, testing::LoopbackServer::Answer::never);
+    testing::write_file(data.path() / "Vantrel" / "engine.json", discovery_text(hung.address(), std::string(40, 'h')));
+    ConnectingApp desktop(resources.path());
+
+    start_early_engine_check(desktop.app, *desktop.early);
+    ASSERT_TRUE(testing::wait_until([&] { return hung.requests().size() == 1; }));
+    std::promise<Answer> answered;
+    desktop.connect([&](Answer a) { answered.set_value(std::move(a)); });
+    auto answer = answered.get_future().get();
+
+    EXPECT_EQ(answer.value, json("Vantrel Engine did not start: No such file or directory"));
+    EXPECT_EQ(hung.requests().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,11 @@ protected:
     platform::Status launch_result;
     std::chrono::steady_clock::time_point clock{};
 
-    void write_discovery(const std::string& address, const std::string& build_type) {
+    void write_discovery(const std::string& address, const std::string& build_type,
+                         const std::string& engine_token = token) {
         testing::write_file(data.path() / "Vantrel" / "engine.json",
                             R"({"address":")" + address + R"(","buildType":")" + build_type +
-                                R"(","processId":1,"protocolVersion":1,"releaseVersion":"1","token":")" + token +
+                                R"(","processId":1,"protocolVersion":1,"releaseVersion":"1","token":")" + engine_token +
                                 "\"}");
     }
 
@@ -198,6 +200,84 @@ TEST_F(Connect, TwoCallsAtOnceAreIndependentAndBothLaunch) {
     EXPECT_EQ(first->address, engine.address());
     EXPECT_EQ(second->address, engine.address());
     EXPECT_EQ(launches, 2);
+}
+
+// An answer of the early check, `age` old when the command runs.
+EarlyAnswer early_answer(std::optional<EngineConnection> engine, std::chrono::steady_clock::time_point now,
+                         std::chrono::milliseconds age, bool joined = false) {
+    return {std::move(engine), now - age, joined};
+}
+
+TEST_F(Connect, AnEarlyAnswerIsTakenOnlyWhileItsEngineStillHoldsTheFileAndItIsRecent) {
+    using std::chrono::milliseconds;
+    enum class File { unchanged, restarted_elsewhere, removed };
+    struct Row {
+        const char* what;
+        File file;
+        bool found_engine_runs;
+        milliseconds age;
+        bool answered_with_found_engine;
+        int probes_of_found_engine;
+        int launches;
+    };
+    const Row rows[] = {
+        {"fresh", File::unchanged, true, milliseconds(500), true, 0, 0},
+        {"older than its lifetime, engine still up", File::unchanged, true, early_answer_lifetime + milliseconds(1),
+         true, 1, 0},
+        {"engine restarted on another port with another token", File::restarted_elsewhere, true, milliseconds(500),
+         false, 0, 0},
+        {"engine stopped and removed its file", File::removed, false, milliseconds(500), false, 0, 1},
+        {"engine died leaving its file, older than its lifetime", File::unchanged, false,
+         early_answer_lifetime + milliseconds(1), false, 0, 1},
+    };
+    for (const auto& row : rows) {
+        std::optional<LoopbackServer> found(std::in_place, 200);
+        const EngineConnection found_record{found->address(), "production", token};
+        LoopbackServer restarted(200);
+        const std::string restarted_token(40, 'r');
+        switch (row.file) {
+            case File::unchanged: write_discovery(found->address(), "production"); break;
+            case File::restarted_elsewhere: write_discovery(restarted.address(), "production", restarted_token); break;
+            case File::removed: std::filesystem::remove(data.path() / "Vantrel" / "engine.json"); break;
+        }
+        if (!row.found_engine_runs) found.reset();
+        launches = 0;
+        // A launched engine announces itself at the first pause.
+        on_pause = [&](int) { write_discovery(restarted.address(), "production", restarted_token); };
+
+        auto connected = engine_connect(steps(), early_answer(found_record, clock, row.age));
+        ASSERT_TRUE(connected) << row.what << ": " << connected.error();
+        if (row.answered_with_found_engine) {
+            EXPECT_EQ(*connected, found_record) << row.what;
+        } else {
+            EXPECT_EQ(*connected, (EngineConnection{restarted.address(), "production", restarted_token})) << row.what;
+        }
+        if (found) {
+            EXPECT_EQ(found->connections(), row.probes_of_found_engine) << row.what;
+        }
+        EXPECT_EQ(launches, row.launches) << row.what;
+    }
+}
+
+TEST_F(Connect, AnEarlyCheckThatFoundNoEngineSkipsTheFirstCheckOnlyWhenItWasWaitedFor) {
+    // The file names an engine that has gone: the early check found none.
+    std::string dead_address;
+    {
+        LoopbackServer dead(200);
+        dead_address = dead.address();
+    }
+    for (bool joined : {true, false}) {
+        write_discovery(dead_address, "production");
+        reads = 0;
+        int reads_before_launch = -1;
+        auto counted = steps();
+        counted.launch = [&] {
+            reads_before_launch = reads;
+            return platform::Status{};
+        };
+        (void)engine_connect(counted, early_answer(std::nullopt, clock, std::chrono::milliseconds(10), joined));
+        EXPECT_EQ(reads_before_launch, joined ? 0 : 1) << (joined ? "waited for" : "ended before the command");
+    }
 }
 
 }  // namespace
