@@ -17,6 +17,7 @@ apt_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
   dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1
+  dbus-daemon at-spi2-core gir1.2-atspi-2.0
 )
 # Says what a long phase is doing before it starts.
 phase() {
