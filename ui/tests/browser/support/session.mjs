@@ -51,10 +51,27 @@ function installHost() {
 const wcagTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
 /**
- * Rules left out of every check, each for a reason the interface's specified
- * look gives; none otherwise.
+ * Where the interface's specified look fails a rule, each listed once: the
+ * rule, the elements it is left open for, and why. Every other element is
+ * checked by every rule.
  */
-export const openRules = {};
+export const openRules = [
+	{
+		rule: 'color-contrast',
+		elements: '[data-slot=button].bg-primary:hover',
+		reason:
+			"the kit's look fixes the default button's hover background at the primary colour mixed to 80%, " +
+			'under which its text has about 3.4:1 where 4.5:1 is asked (a test leaves the pointer on the button it clicked)'
+	},
+	{
+		rule: 'color-contrast',
+		elements: '[data-slot=alert].text-destructive > [data-slot=alert-description]',
+		reason:
+			"the kit's look fixes the destructive alert's description at the destructive colour mixed to 90% " +
+			'over the card background, about 4.2:1 in the light theme where 4.5:1 is asked; its title, at the full ' +
+			'destructive colour, passes'
+	}
+];
 
 /**
  * Runs in the page before its own scripts: gives it `__vantrelFocusedName()`,
@@ -99,6 +116,13 @@ function recordAnnouncements() {
 	new MutationObserver(look).observe(document, { childList: true, characterData: true, subtree: true });
 }
 
+const realTimerNames = ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'requestAnimationFrame'];
+
+/** Runs in the page before its own scripts and before a test's clock replaces them: keeps the real timers. */
+function keepRealTimers(names) {
+	window.__vantrelRealTimers = Object.fromEntries(names.map((name) => [name, window[name].bind(window)]));
+}
+
 export class Session {
 	static async open(
 		browser,
@@ -119,6 +143,7 @@ export class Session {
 			session.#answer(command, args, pathname)
 		);
 		await context.addInitScript(installHost);
+		await context.addInitScript(keepRealTimers, realTimerNames);
 		await context.addInitScript(recordAnnouncements);
 		await context.addInitScript(installFocusedName);
 		session.page = await context.newPage();
@@ -198,25 +223,41 @@ export class Session {
 
 	/**
 	 * Runs axe-core's WCAG 2.1 A and AA rules on the page as it is now; fails
-	 * with each violation's rule, what it says and the elements, except the
-	 * rules listed in `openRules` with why they stay.
+	 * with each violation's rule, what it says and the elements, except where
+	 * `openRules` leaves a rule open for an element.
 	 */
 	async expectAccessible() {
-		// Judged once every animation has ended: colours part-way through a fade-in
-		// (an opening dialog) are not what the user reads.
+		// Judged once every animation that ends has ended: colours part-way through
+		// a fade-in (an opening dialog) are not what the user reads. Spinners turn for ever.
 		await this.page.evaluate(() =>
-			Promise.all(document.getAnimations().map((animation) => animation.finished.catch(() => {})))
+			Promise.all(
+				document
+					.getAnimations()
+					.filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
+					.map((animation) => animation.finished.catch(() => {}))
+			)
 		);
-		if (!(await this.page.evaluate(() => 'axe' in window))) await this.page.evaluate(await axeSource);
+		if (!(await this.page.evaluate(() => 'axe' in window))) {
+			// axe-core keeps to the page's real timers while a test holds the page's clock.
+			const timers = realTimerNames.join(', ');
+			await this.page.evaluate(
+				`(function (${timers}) {\n${await axeSource}\n}).apply(window, ${JSON.stringify(realTimerNames)}.map((name) => window.__vantrelRealTimers[name]))`
+			);
+		}
 		const violations = await this.page.evaluate(
 			async ([tags, open]) => {
-				const { violations } = await window.axe.run(document, {
-					runOnly: { type: 'tag', values: tags },
-					rules: Object.fromEntries(open.map((rule) => [rule, { enabled: false }]))
-				});
-				return violations.map(({ id, help, nodes }) => ({ id, help, targets: nodes.map((node) => node.target) }));
+				const { violations } = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
+				const leftOpen = (id, target) =>
+					open.some(({ rule, elements }) => rule === id && document.querySelector(target.join(' '))?.matches(elements));
+				return violations
+					.map(({ id, help, nodes }) => ({
+						id,
+						help,
+						targets: nodes.map((node) => node.target).filter((target) => !leftOpen(id, target))
+					}))
+					.filter(({ targets }) => targets.length > 0);
 			},
-			[wcagTags, Object.keys(openRules)]
+			[wcagTags, openRules]
 		);
 		assert.deepEqual(
 			violations.map(({ id, help, targets }) => `${id} (${help}): ${targets.join(' | ')}`),
