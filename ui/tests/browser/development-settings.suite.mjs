@@ -8,7 +8,7 @@ import {
 	startScriptedEngine,
 	startStandIn
 } from './support/engines.mjs';
-import { caseOptions, fixture, pageOrigins } from './support/fixture.mjs';
+import { caseOptions, fixture, longCaseOptions, pageOrigins } from './support/fixture.mjs';
 import { engineNotStarted, noEngine, withSession } from './support/session.mjs';
 
 const applyButton = (page) => page.getByRole('button', { name: 'Apply and restart Engine' });
@@ -100,7 +100,7 @@ export function developmentSettingsSuite() {
 
 		test(
 			'preview every environment, confirm, cancel three ways, then apply and restart the engine',
-			caseOptions,
+			longCaseOptions,
 			async () => {
 				const engine = await startStandIn({ origins: pageOrigins() });
 				const firstAddress = (await engine.connection()).address;

@@ -61,14 +61,14 @@ export const openRules = [
 		elements: '[data-slot=button].bg-primary:hover',
 		reason:
 			"the kit's look fixes the default button's hover background at the primary colour mixed to 80%, " +
-			'under which its text has about 3.4:1 where 4.5:1 is asked (a test leaves the pointer on the button it clicked)'
+			'under which its text has 4.21:1 (#eff6ff on #436ceb) where 4.5:1 is asked (a test leaves the pointer on the button it clicked)'
 	},
 	{
 		rule: 'color-contrast',
 		elements: '[data-slot=alert].text-destructive > [data-slot=alert-description]',
 		reason:
 			"the kit's look fixes the destructive alert's description at the destructive colour mixed to 90% " +
-			'over the card background, about 4.2:1 in the light theme where 4.5:1 is asked; its title, at the full ' +
+			'over the card background: 4.49:1 in the light theme (#ea1a23 on white) where 4.5:1 is asked; its title, at the full ' +
 			'destructive colour, passes'
 	}
 ];
