@@ -132,7 +132,8 @@ export function developmentSettingsSuite() {
 					await session.snapshot('development-loaded');
 					await session.expectAccessible();
 					await environmentTrigger(page).click();
-					await page.getByRole('listbox').waitFor();
+					// The open list is named by its trigger.
+					await page.getByRole('listbox', { name: 'Vantrel environment', exact: true }).waitFor();
 					await session.snapshot('development-select-open');
 					await session.expectAccessible();
 					await page.keyboard.press('Escape');
