@@ -142,7 +142,13 @@ const journeys = [
 			{ act: ({ page }) => page.keyboard.press('Escape'), focus: 'Apply and restart Engine' },
 			{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Cancel' },
 			{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart' },
-			{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Restarting Engine…' },
+			{
+				act: async ({ page }) => {
+					await page.keyboard.press('Enter');
+					await page.getByRole('dialog').waitFor({ state: 'detached' });
+				},
+				focus: 'Restarting Engine…'
+			},
 			{ stops: ['Back to Vantrel', 'Vantrel environment', 'Restarting Engine…'] },
 			{ act: (session) => tabTo(session, 'Restarting Engine…') },
 			{ act: async () => held.open(), focus: 'Apply and restart Engine' },

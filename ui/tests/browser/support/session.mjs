@@ -246,14 +246,17 @@ export class Session {
 		}
 		const violations = await this.page.evaluate(
 			async ([tags, open]) => {
-				const { violations } = await window.axe.run(document, { runOnly: { type: 'tag', values: tags } });
-				const leftOpen = (id, target) =>
-					open.some(({ rule, elements }) => rule === id && document.querySelector(target.join(' '))?.matches(elements));
+				// With each element itself: one that the page has removed meanwhile still tells what it was.
+				const { violations } = await window.axe.run(document, {
+					runOnly: { type: 'tag', values: tags },
+					elementRef: true
+				});
+				const leftOpen = (id, element) => open.some(({ rule, elements }) => rule === id && element?.matches(elements));
 				return violations
 					.map(({ id, help, nodes }) => ({
 						id,
 						help,
-						targets: nodes.map((node) => node.target).filter((target) => !leftOpen(id, target))
+						targets: nodes.filter((node) => !leftOpen(id, node.element)).map((node) => node.target)
 					}))
 					.filter(({ targets }) => targets.length > 0);
 			},
