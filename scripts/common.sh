@@ -21,6 +21,7 @@ apt_packages=(
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
   dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1 iproute2
   webkit2gtk-driver python3-selenium
+  dbus-daemon at-spi2-core gir1.2-atspi-2.0
 )
 # Says what a long phase is doing before it starts.
 phase() {

@@ -8,7 +8,7 @@ import {
 	startScriptedEngine,
 	startStandIn
 } from './support/engines.mjs';
-import { caseOptions, fixture, pageOrigins } from './support/fixture.mjs';
+import { caseOptions, fixture, longCaseOptions, pageOrigins } from './support/fixture.mjs';
 import { engineNotStarted, noEngine, withSession } from './support/session.mjs';
 
 const applyButton = (page) => page.getByRole('button', { name: 'Apply and restart Engine' });
@@ -94,12 +94,13 @@ export function developmentSettingsSuite() {
 					);
 					assert.deepEqual(operations, []);
 					assert.equal(await page.getByRole('link', { name: 'Development settings' }).count(), 0);
+					await session.expectAccessible();
 				})
 		);
 
 		test(
 			'preview every environment, confirm, cancel three ways, then apply and restart the engine',
-			caseOptions,
+			longCaseOptions,
 			async () => {
 				const engine = await startStandIn({ origins: pageOrigins() });
 				const firstAddress = (await engine.connection()).address;
@@ -131,8 +132,10 @@ export function developmentSettingsSuite() {
 					await session.snapshot('development-loaded');
 					await session.expectAccessible();
 					await environmentTrigger(page).click();
-					await page.getByRole('listbox').waitFor();
+					// The open list is named by its trigger.
+					await page.getByRole('listbox', { name: 'Vantrel environment', exact: true }).waitFor();
 					await session.snapshot('development-select-open');
+					await session.expectAccessible();
 					await page.keyboard.press('Escape');
 					await page.getByRole('listbox').waitFor({ state: 'detached' });
 
@@ -154,6 +157,7 @@ export function developmentSettingsSuite() {
 					assert.equal(await applyButton(page).isDisabled(), true);
 					await choose(page, 'QA');
 					await session.snapshot('development-qa-previewed');
+					await session.expectAccessible();
 
 					const dialog = page.getByRole('dialog');
 					const closings = [
@@ -180,6 +184,7 @@ export function developmentSettingsSuite() {
 					await restarting.waitFor();
 					assert.equal(await restarting.isDisabled(), true);
 					await session.snapshot('development-restarting');
+					await session.expectAccessible();
 
 					await applyButton(page).waitFor();
 					assert.equal(
@@ -197,6 +202,13 @@ export function developmentSettingsSuite() {
 					assert.notEqual((await engine.connection()).address, firstAddress);
 					assert.equal(operations.filter((name) => name === 'settings.apply').length, 1);
 					assert.equal(await session.alert().count(), 0);
+					// Said once each: the restart, then the environment the engine uses now.
+					const heard = await session.announcements();
+					assert.deepEqual(
+						heard.filter((text) => /Vantrel Engine/.test(text)),
+						['Restarting Vantrel Engine…', 'Vantrel Engine now uses QA.']
+					);
+					await session.expectAccessible();
 				});
 			}
 		);
@@ -232,6 +244,7 @@ export function developmentSettingsSuite() {
 					'Production'
 				);
 				await session.snapshot('development-apply-failed');
+				await session.expectAccessible();
 				// The next engine call connects afresh.
 				await choose(page, 'QA');
 				await session.waitForCalls('engine_connect', 2);
@@ -258,6 +271,7 @@ export function developmentSettingsSuite() {
 						sharedSettingsOf('production').WEBSITE_URL
 					);
 					assert.equal(await rowDescription(page, 'Env').textContent(), 'preview');
+					await session.expectAccessible();
 					await choose(page, 'QA');
 					await session.alert().waitFor({ state: 'detached' });
 					assert.equal(await rowDescription(page, 'WEBSITE_URL').textContent(), sharedSettingsOf('qa').WEBSITE_URL);
@@ -305,6 +319,7 @@ export function developmentSettingsSuite() {
 					const { page } = session;
 					await page.getByRole('status', { name: 'Loading settings' }).waitFor();
 					await session.snapshot('development-loading');
+					await session.expectAccessible();
 					await environmentTrigger(page).waitFor();
 					assert.equal(session.calls('engine_connect').length, 3);
 					assert.equal(await session.alert().count(), 0);
@@ -322,6 +337,7 @@ export function developmentSettingsSuite() {
 				assert.equal(await page.getByRole('status', { name: 'Loading settings' }).count(), 0);
 				assert.equal(await page.locator('[data-slot=settings-section]').count(), 0);
 				await session.snapshot('development-load-failed');
+				await session.expectAccessible();
 			});
 		});
 
@@ -333,6 +349,7 @@ export function developmentSettingsSuite() {
 				await page.getByRole('listbox').waitFor();
 				assert.equal(await page.getByRole('option').count(), 0);
 				assert.equal((await environmentTrigger(page).textContent()).trim(), 'Preview');
+				await session.expectAccessible();
 			});
 		});
 	});

@@ -17,6 +17,7 @@ import { chromium } from 'playwright-core';
 import { serveInterface } from './support/asset-server.mjs';
 import { fixture } from './support/fixture.mjs';
 import { developmentSettingsSuite } from './development-settings.suite.mjs';
+import { keyboardSuite } from './keyboard.suite.mjs';
 import { shellSuite } from './shell.suite.mjs';
 import { signInSuite } from './sign-in.suite.mjs';
 
@@ -87,4 +88,5 @@ describe('interface', () => {
 	shellSuite();
 	signInSuite();
 	developmentSettingsSuite();
+	keyboardSuite();
 });

@@ -5,17 +5,19 @@ import { caseOptions, fixture } from './support/fixture.mjs';
 
 export function shellSuite() {
 	describe('page shell', { concurrency: true }, () => {
-		for (const path of ['/no-such-page', '/settings/none', '/a/b/c/']) {
-			test(`${path} shows the not-found error page`, caseOptions, () =>
-				withSession(fixture.browser, { origin: fixture.production, connect: noEngine }, async (session) => {
-					await session.goto(path);
-					await session.page.getByRole('heading', { level: 1, name: '404' }).waitFor();
-					assert.equal(await session.page.locator('main p').textContent(), 'Not Found');
-					assert.equal(session.calls('engine_connect').length, 0);
-					if (path === '/no-such-page') await session.snapshot('not-found');
-				})
-			);
-		}
+		for (const build of ['production', 'development'])
+			for (const path of ['/no-such-page', '/settings/none', '/a/b/c/']) {
+				test(`${path} shows the not-found error page (${build} build)`, caseOptions, () =>
+					withSession(fixture.browser, { origin: fixture[build], connect: noEngine }, async (session) => {
+						await session.goto(path);
+						await session.page.getByRole('heading', { level: 1, name: '404' }).waitFor();
+						assert.equal(await session.page.locator('main p').textContent(), 'Not Found');
+						assert.equal(session.calls('engine_connect').length, 0);
+						await session.expectAccessible();
+						if (path === '/no-such-page' && build === 'production') await session.snapshot('not-found');
+					})
+				);
+			}
 
 		test('both start documents set language, title and description', caseOptions, () =>
 			withSession(fixture.browser, { origin: fixture.development, connect: noEngine }, async (session) => {
@@ -42,6 +44,7 @@ export function shellSuite() {
 				await session.page.getByRole('link', { name: 'Development settings' }).click();
 				await session.page.getByRole('heading', { level: 1, name: '500' }).waitFor();
 				assert.equal(await session.page.locator('main p').textContent(), 'Internal Error');
+				await session.expectAccessible();
 				// The router's own code preload on hover fails the same way, unhandled.
 				session.problems = session.problems.filter((problem) => !problem.includes('dynamically imported module'));
 			})

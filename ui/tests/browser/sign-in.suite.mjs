@@ -71,30 +71,13 @@ async function pausePolling(page) {
 	await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
 }
 
-/**
- * Records, from now on, every text that the polite live regions now on the
- * page come to hold. Only regions already present count: one inserted together
- * with its text is not reliably read out. Resolves with the number of regions.
- */
-function recordAnnouncements(page) {
-	return page.evaluate(() => {
-		const heard = (window.__announcements ??= []);
-		const regions = [...document.querySelectorAll('[aria-live=polite], [role=status]:not([aria-live])')];
-		for (const region of regions) {
-			if (region.__recorded) continue;
-			region.__recorded = true;
-			new MutationObserver(() => heard.push(region.textContent.replace(/\s+/g, ' ').trim())).observe(region, {
-				childList: true,
-				characterData: true,
-				subtree: true
-			});
-		}
-		return regions.length;
-	});
-}
-
+/** Resolves once a polite live region has announced a text that holds `text`. */
 const announced = (page, text) =>
-	page.waitForFunction((text) => window.__announcements.some((heard) => heard.includes(text)), text);
+	page.waitForFunction((text) => window.__vantrelAnnouncements.some((heard) => heard.includes(text)), text);
+
+/** How many announcements so far held `text`. */
+const timesAnnounced = async (session, text) =>
+	(await session.announcements()).filter((heard) => heard.includes(text)).length;
 
 export function signInSuite() {
 	describe('sign-in and setup page', { concurrency: 4 }, () => {
@@ -129,9 +112,11 @@ export function signInSuite() {
 						await page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
 						await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
 						await session.snapshot('sign-in-awaiting-browser');
+						await session.expectAccessible();
 						await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
 						await page.getByText('Vantrel Engine is waiting for browser sign-in.').waitFor();
 						await session.snapshot('sign-in-agent-awaiting-browser');
+						await session.expectAccessible();
 
 						// The user approves in the system browser.
 						const approval = await fetch(args.url, {
@@ -173,6 +158,7 @@ export function signInSuite() {
 				assert.equal(await opening.isDisabled(), true);
 				await opening.click({ force: true });
 				await session.snapshot('sign-in-opening-browser');
+				await session.expectAccessible();
 				answer.resolve(result(awaitingBrowser('https://sign-in.example.test/a')));
 				await session.waitForCalls('plugin:opener|open_url', 1);
 				await page.getByRole('button', { name: 'Return to sign in' }).waitFor();
@@ -180,33 +166,54 @@ export function signInSuite() {
 			});
 		});
 
-		test('state changes are announced in polite live regions that were there before', caseOptions, async () => {
+		test('connecting and each change of state are announced once, politely', caseOptions, async () => {
 			let status = signedOut;
-			await withScripted(
-				{
-					'setup.status': () => result(status),
-					'auth.start': () => result((status = awaitingBrowser('https://sign-in.example.test/a')))
-				},
-				{ clipboard: true },
-				async (session) => {
-					const { page } = session;
-					await openAfterFirstPoll(session);
-					assert.ok((await recordAnnouncements(page)) > 0, 'the page has a polite live region');
+			const engine = await scripted({
+				'setup.status': () => result(status),
+				'auth.start': () => result((status = awaitingBrowser('https://sign-in.example.test/a')))
+			});
+			const shellAnswers = deferred();
+			try {
+				await withSession(
+					fixture.browser,
+					{
+						origin: fixture.production,
+						connect: async () => {
+							await shellAnswers.promise;
+							return engine.connection();
+						},
+						clipboard: true
+					},
+					async (session) => {
+						const { page } = session;
+						await session.goto('/');
+						// While the shell finds the engine.
+						await announced(page, 'Connecting to Vantrel Engine…');
+						await session.expectAccessible();
+						shellAnswers.resolve();
+						await session.waitForSettledCalls('engine_connect', 1);
 
-					await signInButton(page).click();
-					await announced(page, 'Waiting for browser sign-in');
-					await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
-					await page.getByRole('button', { name: 'Copy', exact: true }).waitFor();
-					await recordAnnouncements(page);
-					await page.getByRole('button', { name: 'Copy', exact: true }).click();
-					await announced(page, 'Copied');
+						await signInButton(page).click();
+						await announced(page, 'Waiting for browser sign-in');
+						await page.getByRole('tab', { name: 'With the CLI or an agent' }).click();
+						await page.getByRole('button', { name: 'Copy', exact: true }).click();
+						await announced(page, 'Copied');
 
-					status = signedIn;
-					await announced(page, 'Connected');
-					await page.getByText('Vantrel is ready on this machine.').waitFor();
-					await session.expectAccessible();
-				}
-			);
+						status = signedIn;
+						await announced(page, 'Connected');
+						await page.getByText('Vantrel is ready on this machine.').waitFor();
+						// Later polls bring the same status: nothing more is said.
+						const polls = engine.calls.filter(({ name }) => name === 'setup.status').length;
+						await until(() => engine.calls.filter(({ name }) => name === 'setup.status').length >= polls + 2);
+						await session.waitForSettledCalls('engine_connect', 1);
+						assert.equal(await timesAnnounced(session, 'Connecting to Vantrel Engine…'), 1);
+						assert.equal(await timesAnnounced(session, 'Connected'), 1);
+						await session.expectAccessible();
+					}
+				);
+			} finally {
+				await engine.stop();
+			}
 		});
 
 		test('after the engine restarts on a new port, the next poll connects afresh', caseOptions, async () => {
@@ -246,6 +253,7 @@ export function signInSuite() {
 					async (session, engine) => {
 						await session.goto('/');
 						assert.equal(await session.alertDescription(), 'Vantrel Engine request failed.');
+						await session.expectAccessible();
 						// An engine that answers, even with a redirect, keeps its connection for the next poll.
 						await until(() => engine.calls.filter(({ name }) => name === 'setup.status').length >= 2);
 						assert.equal(session.calls('engine_connect').length, 1);
@@ -325,27 +333,34 @@ export function signInSuite() {
 			}
 		];
 
-		for (const { name, connect, openUrl, answers = {}, act, message, normalise = (shown) => shown } of failures) {
-			test(`failure: ${name}`, caseOptions, () =>
-				withScripted(answers, { ...(connect ? { connect } : {}), openUrl, clock: Boolean(act) }, async (session) => {
-					const { page } = session;
-					await session.goto('/');
-					if (act) {
-						// The next successful poll would clear the message: no polls while it is read.
-						await page.waitForResponse((response) => response.url().endsWith('/settings.read'));
-						await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-						await act(page);
-					}
-					const expected = typeof message === 'function' ? await message(page) : message;
-					const shown = await session.alertDescription();
-					assert.equal(normalise(shown), expected);
-					// As rendered: a message of several lines keeps its line breaks and indentation.
-					assert.equal(await session.alert().locator('[data-slot=alert-description]').innerText(), shown);
-					if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
-					if (name === "the engine's answer fails its record") await session.snapshot('sign-in-failure-record');
-				})
-			);
-		}
+		for (const build of ['production', 'development'])
+			for (const { name, connect, openUrl, answers = {}, act, message, normalise = (shown) => shown } of failures) {
+				test(`failure (${build} build): ${name}`, caseOptions, () =>
+					withScripted(
+						answers,
+						{ origin: fixture[build], ...(connect ? { connect } : {}), openUrl, clock: Boolean(act) },
+						async (session) => {
+							const { page } = session;
+							await session.goto('/');
+							if (act) {
+								// The next successful poll would clear the message: no polls while it is read.
+								await page.waitForResponse((response) => response.url().endsWith('/settings.read'));
+								await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+								await act(page);
+							}
+							const expected = typeof message === 'function' ? await message(page) : message;
+							const shown = await session.alertDescription();
+							assert.equal(normalise(shown), expected);
+							// As rendered: a message of several lines keeps its line breaks and indentation.
+							assert.equal(await session.alert().locator('[data-slot=alert-description]').innerText(), shown);
+							await session.expectAccessible();
+							if (build === 'development') return;
+							if (name === 'the shell cannot provide the engine') await session.snapshot('sign-in-failure');
+							if (name === "the engine's answer fails its record") await session.snapshot('sign-in-failure-record');
+						}
+					)
+				);
+			}
 
 		// The first poll fails with the shell's message; what the next poll meets must clear the alert.
 		const recoveries = [
@@ -377,8 +392,10 @@ export function signInSuite() {
 					async (session) => {
 						await session.goto('/');
 						await session.alert().waitFor();
+						await session.expectAccessible();
 						await session.waitForCalls('engine_connect', 2);
 						await session.alert().waitFor({ state: 'detached' });
+						await session.expectAccessible();
 					}
 				).finally(() => engine.stop());
 			});
@@ -400,6 +417,7 @@ export function signInSuite() {
 					await session.goto('/');
 					assert.equal(await session.alertDescription(), 'Settings are unavailable.');
 					await session.page.getByText('Waiting for browser sign-in', { exact: true }).waitFor();
+					await session.expectAccessible();
 				}
 			)
 		);

@@ -14,3 +14,6 @@ export const pageOrigins = () => [fixture.production, fixture.development];
 
 /** Options of every browser test case: a case that hangs fails instead. */
 export const caseOptions = { timeout: 60_000 };
+
+/** Options of a case that walks through many states, each checked by axe-core. */
+export const longCaseOptions = { timeout: 180_000 };
