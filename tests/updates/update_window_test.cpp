@@ -252,7 +252,7 @@ struct UpdateScene {
     }
     static std::string padded(std::string package, std::size_t padding) {
         if (padding == 0) return package;
-        char header[61];
+        char header[80];  // 60 used; room for any padding figure
         std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "padding/", "0", "0", "0", "100644",
                       padding);
         package.append(header, 60).append(padding + padding % 2, '\0');
@@ -458,7 +458,9 @@ TEST(UpdateApplication, ClosingTheWindowDuringTheChecksEndsTheAppAtOnceWithoutAP
         EXPECT_EQ(update_lines(scene.temp.path() / "stderr"), std::vector<std::string>{}) << c.what;
         EXPECT_FALSE(std::filesystem::exists(scene.temp.path() / "relaunched")) << c.what;
         EXPECT_EQ(scene.leftovers(), "") << c.what;
-        if (c.slow_query) EXPECT_FALSE(scene.artefact_sent()) << "the artefact was downloaded before the package check";
+        if (c.slow_query) {
+            EXPECT_FALSE(scene.artefact_sent()) << "the artefact was downloaded before the package check";
+        }
     }
 }
 
