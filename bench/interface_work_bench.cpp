@@ -99,7 +99,9 @@ const options = await until(() => {
 });
 press(options.find((option) => option.getAttribute('aria-selected') !== 'true'));
 await until(() => text() !== before && !document.querySelector('[role="option"]'));
-await until(() => button('Apply and restart Engine') && !button('Apply and restart Engine').disabled);
+// The button keeps focus while busy: it is marked aria-disabled, not disabled.
+const available = (control) => control && !control.disabled && control.getAttribute('aria-disabled') !== 'true';
+await until(() => available(button('Apply and restart Engine')));
 press(button('Apply and restart Engine'));
 await until(() => document.querySelector('[role="dialog"]'));
 times.preview_and_dialog = performance.now() - started;

@@ -29,6 +29,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -42,6 +43,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.service import Service
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import waiting  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(SOURCE, 'build')
@@ -82,15 +86,13 @@ def tearDownModule():
     session_bus.stdout.close()
 
 
+def available(control):
+    """Whether a control takes presses: the pages keep focus on a busy button by marking it aria-disabled."""
+    return control.is_enabled() and control.get_attribute('aria-disabled') != 'true'
+
+
 def wait_until(predicate, what, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f'timed out after {timeout} s waiting for {what}')
-        time.sleep(0.2)
+    return waiting.wait_for(what, predicate, timeout, interval=0.2)
 
 
 def read_json(path):
@@ -236,7 +238,7 @@ class AppTestCase(unittest.TestCase):
     def wait_for(self, xpath, what, enabled=False):
         def shown(driver):
             return next((element for element in driver.find_elements(By.XPATH, xpath)
-                         if element.is_displayed() and (element.is_enabled() or not enabled)), None)
+                         if element.is_displayed() and (available(element) or not enabled)), None)
         return WebDriverWait(self.driver, PATIENCE).until(shown, f'{what} did not show')
 
     def button(self, name, enabled=False):
@@ -332,7 +334,7 @@ class DevelopmentSettings(AppTestCase):
         self.wait_for('//h1[normalize-space()="Development settings"]', 'the settings page')
         self.badge('Production')
         apply = self.button('Apply and restart Engine')
-        self.assertFalse(apply.is_enabled())
+        self.assertFalse(available(apply))
 
         self.wait_for('//*[@role="combobox"][@aria-label="Vantrel environment"]', 'the environment select').click()
         self.wait_for('//*[@role="option"][normalize-space()="QA"]', 'the option QA').click()

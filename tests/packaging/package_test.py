@@ -34,8 +34,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import waiting  # noqa: E402
 
 SOURCE = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 PACKAGE = 'vantrel-desktop'
@@ -55,13 +57,7 @@ def newer_version(version):
 
 
 def wait_for(what, find):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        found = find()
-        if found:
-            return found
-        time.sleep(0.2)
-    raise AssertionError(f'gave up waiting for {what}')
+    return waiting.wait_for(what, find, PATIENCE)
 
 
 def read_text(path):

@@ -34,6 +34,9 @@ import time
 import unittest
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import waiting  # noqa: E402
+
 PATIENCE = 180  # seconds to wait for each step of the upgrade before giving up
 PACKAGE = 'vantrel-desktop'
 PASSWORD = 'correct horse battery staple'
@@ -42,13 +45,7 @@ DEBIAN_B = '0.2.0~rc.1+5f3a'
 
 
 def wait_for(what, find, patience=PATIENCE):
-    deadline = time.monotonic() + patience
-    while time.monotonic() < deadline:
-        found = find()
-        if found:
-            return found
-        time.sleep(0.5)
-    raise AssertionError(f'gave up waiting for {what}')
+    return waiting.wait_for(what, find, patience)
 
 
 def snapshot(folder):

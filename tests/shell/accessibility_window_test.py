@@ -26,7 +26,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
@@ -35,6 +34,9 @@ import gi
 gi.require_version('Atspi', '2.0')
 from gi.repository import Atspi, GLib  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+import waiting  # noqa: E402
+
 APP = os.path.abspath(sys.argv[1])
 del sys.argv[1:2]
 PATIENCE = 90  # seconds: the window, its web process and the engine start on a loaded machine
@@ -42,14 +44,7 @@ APPLICATION_ID = 'com.vantreltest.desktop'
 
 
 def wait_for(what, find, patience=PATIENCE):
-    """Polls `find` until it returns something; fails naming `what`."""
-    deadline = time.monotonic() + patience
-    while time.monotonic() < deadline:
-        found = find()
-        if found:
-            return found
-        time.sleep(0.25)
-    raise AssertionError(f'timed out waiting for {what}')
+    return waiting.wait_for(what, find, patience)
 
 
 def walk(accessible):
