@@ -112,11 +112,16 @@ class LoopbackFeed:
 
 
 def isolated_environment(home, **settings):
-    """This environment with `home` as the user's home and its XDG folders, and `settings` added."""
+    """This environment with `home` as the user's home and its XDG folders, and `settings` added.
+
+    The runtime folder beside `home` is the one a login session gives: without it WebKit keeps its sandbox's
+    sockets under the cache folder instead."""
+    runtime = os.path.join(os.path.dirname(home), 'runtime')
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
     env = {key: value for key, value in os.environ.items()
            if not key.startswith('XDG_') and key not in ('WAYLAND_DISPLAY', 'HOME', *settings)}
     env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, '.local/share'), XDG_CACHE_HOME=os.path.join(home, '.cache'),
-               XDG_CONFIG_HOME=os.path.join(home, '.config'), **settings)
+               XDG_CONFIG_HOME=os.path.join(home, '.config'), XDG_RUNTIME_DIR=runtime, **settings)
     return env
 
 
