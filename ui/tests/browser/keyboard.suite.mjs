@@ -166,17 +166,21 @@ const journeys = [
 		}),
 		steps: () => [
 			{ act: (session) => tabTo(session, 'Vantrel environment') },
+			{ act: ({ page }) => page.keyboard.press('Enter').then(() => page.getByRole('listbox').waitFor()) },
 			{
 				act: async ({ page }) => {
-					await page.keyboard.press('Enter');
-					await page.getByRole('listbox').waitFor();
 					await page.keyboard.press('ArrowDown');
 					await page.keyboard.press('Enter');
 					await page.getByRole('listbox').waitFor({ state: 'detached' });
-					await page.keyboard.press('Tab');
-					await page.keyboard.press('Enter');
-					await page.getByRole('dialog').waitFor();
-					await page.keyboard.press('Tab');
+				},
+				focus: 'Vantrel environment'
+			},
+			// Each key waits for the focus its last one moved: the dialog takes focus as it opens.
+			{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart Engine' },
+			{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Cancel' },
+			{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart' },
+			{
+				act: async ({ page }) => {
 					await page.keyboard.press('Enter');
 					await page.getByRole('alert').filter({ hasText: 'could not be switched' }).waitFor();
 				},
