@@ -41,6 +41,24 @@ async function tabTo(session, name) {
 // Each journey: the page, the engine's answers, and its steps. A step either
 // names the focus stops of the state the page is in (`stops`), or acts and
 // names the control that has focus afterwards (`act`, `focus`).
+// From the page's start: the select opened, the next environment chosen, and
+// the confirmation dialog opened. Each key waits for the focus its last one
+// moved: the dialog takes focus as it opens.
+const pickAnotherEnvironmentAndOpenTheDialog = [
+	{ act: (session) => tabTo(session, 'Vantrel environment') },
+	{ act: ({ page }) => page.keyboard.press('Enter').then(() => page.getByRole('listbox').waitFor()) },
+	{
+		act: async ({ page }) => {
+			await page.keyboard.press('ArrowDown');
+			await page.keyboard.press('Enter');
+			await page.getByRole('listbox').waitFor({ state: 'detached' });
+		},
+		focus: 'Vantrel environment'
+	},
+	{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart Engine' },
+	{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Cancel' }
+];
+
 const journeys = [
 	{
 		name: 'sign in with the keyboard, then copy the login command',
@@ -126,18 +144,7 @@ const journeys = [
 		},
 		steps: (held) => [
 			{ stops: ['Back to Vantrel', 'Vantrel environment', 'Apply and restart Engine'] },
-			{ act: (session) => tabTo(session, 'Vantrel environment') },
-			{ act: ({ page }) => page.keyboard.press('Enter').then(() => page.getByRole('listbox').waitFor()) },
-			{
-				act: async ({ page }) => {
-					await page.keyboard.press('ArrowDown');
-					await page.keyboard.press('Enter');
-					await page.getByRole('listbox').waitFor({ state: 'detached' });
-				},
-				focus: 'Vantrel environment'
-			},
-			{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart Engine' },
-			{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Cancel' },
+			...pickAnotherEnvironmentAndOpenTheDialog,
 			{ stops: ['Cancel', 'Apply and restart'] },
 			{ act: ({ page }) => page.keyboard.press('Escape'), focus: 'Apply and restart Engine' },
 			{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Cancel' },
@@ -165,19 +172,7 @@ const journeys = [
 			'settings.apply': () => failure(500, { error: 'The environment could not be switched.' })
 		}),
 		steps: () => [
-			{ act: (session) => tabTo(session, 'Vantrel environment') },
-			{ act: ({ page }) => page.keyboard.press('Enter').then(() => page.getByRole('listbox').waitFor()) },
-			{
-				act: async ({ page }) => {
-					await page.keyboard.press('ArrowDown');
-					await page.keyboard.press('Enter');
-					await page.getByRole('listbox').waitFor({ state: 'detached' });
-				},
-				focus: 'Vantrel environment'
-			},
-			// Each key waits for the focus its last one moved: the dialog takes focus as it opens.
-			{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart Engine' },
-			{ act: ({ page }) => page.keyboard.press('Enter'), focus: 'Cancel' },
+			...pickAnotherEnvironmentAndOpenTheDialog,
 			{ act: ({ page }) => page.keyboard.press('Tab'), focus: 'Apply and restart' },
 			{
 				act: async ({ page }) => {
