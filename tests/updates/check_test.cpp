@@ -430,7 +430,9 @@ struct RecordedHandOff {
                 at("dpkg-lock") +
                 " true; then\n  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
                 "(unattended-upgr)' >&2\n  exit 100\nfi\n" +
-                (behaviour.waits_for_release ? "while [ ! -e " + at("release") + " ]; do sleep 0.1; done\n" : "") +
+                (behaviour.waits_for_release
+                     ? "while [ ! -e " + at("release") + " ] && [ -d " + at(".") + " ]; do sleep 0.1; done\n"
+                     : "") +
                 (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
                 (behaviour.ending.empty() ? "exit " + std::to_string(behaviour.status) : behaviour.ending) + "\n");
         testing::write_file(folder.path() / "dpkg", behaviour.installed);
@@ -610,7 +612,7 @@ TEST(LinuxInstall, ThePackageToolWaitsABoundedTimeForDpkgsLockAndNamesItWhenItSt
         const int lock = open((hand_off.folder.path() / "dpkg-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
         ASSERT_EQ(hand_off.install(package), "") << c.what;
-        ASSERT_EQ(hand_off.prompts(), 1u);
+        ASSERT_TRUE(testing::wait_until([&] { return hand_off.prompts() == 1u; })) << c.what;
         if (c.held_for < std::chrono::seconds(3)) {
             std::this_thread::sleep_for(c.held_for);
             close(lock);
@@ -625,7 +627,7 @@ TEST(LinuxInstall, OneHandOffAtATimeAndAWaiterThatDiedHoldsNoneBack) {
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
     RecordedHandOff first({.status = 126, .installs = false, .waits_for_release = true});
     ASSERT_EQ(first.install(package), "");
-    ASSERT_EQ(first.prompts(), 1u);
+    ASSERT_TRUE(testing::wait_until([&] { return first.prompts() == 1u; }));
     EXPECT_TRUE(platform::is_lock_held(first.installer.lock_file));
 
     // A second install while the first waits on its prompt: refused, nothing left behind.

@@ -233,7 +233,7 @@ struct UpdateScene {
         script("authorise", "printf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
                                 "\necho $PPID > " + at("waiter-pid") + "\nfor last; do :; done\ncp \"$last\" " +
                                 at("handed.deb") + "\n" +
-                                (waits ? "while [ ! -e " + at("release") + " ]; do sleep 0.1; done\n" : "") +
+                                (waits ? "while [ ! -e " + at("release") + " ] && [ -d " + at(".") + " ]; do sleep 0.1; done\n" : "") +
                                 (installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") + "exit " +
                                 std::to_string(authorisation_status));
         script("query", "cat " + at("dpkg"));
@@ -377,7 +377,8 @@ TEST(UpdateApplication, ALaunchDuringThePromptChecksNothingAndTheWaiterHoldsLitt
     ASSERT_TRUE(first.started());
     const auto ended = first.ended();
     ASSERT_TRUE(ended.has_value() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
-    ASSERT_EQ(scene.prompts(), 1u);
+    // The waiter outlives the application and asks in its own time.
+    ASSERT_TRUE(testing::wait_until([&] { return scene.prompts() == 1u; }));
 
     // The prompt is open and the window gone: the user starts the application again.
     const auto second_errors = scene.temp.path() / "stderr-second";
