@@ -10,7 +10,8 @@
 // Each round runs the application three times: this program in application
 // mode, which is the application with a listener that reports the load event
 // and, from the page's own timeline, where the time after it goes (engine_connect
-// sent through the bridge and answered, the setup.status request made), then the executable as it ships
+// sent through the bridge and answered, unless the start page's document asked it
+// before any script of the page ran, and the setup.status request made), then the executable as it ships
 // (build/app/vantrel-desktop unless another is named), which reports nothing of its own, as it runs (its page without
 // the JavaScriptCore JIT) and with the JIT on (JSC_useJIT=1 in its environment, which it leaves as it is). Prints the
 // medians.
@@ -68,8 +69,8 @@ constexpr const char* timeline_script = R"js((() => {
   return JSON.stringify({
     load: at(navigation.loadEventStart),
     parsed: at(navigation.domContentLoadedEventEnd),
-    sent: at(marks['sent engine_connect'] ?? NaN),
-    answered: at(marks['answered engine_connect'] ?? NaN),
+    sent: marks['sent engine_connect'] === undefined ? null : at(marks['sent engine_connect']),
+    answered: marks['answered engine_connect'] === undefined ? null : at(marks['answered engine_connect']),
     fetched: at(status.startTime),
   });
 })())js";
@@ -126,8 +127,10 @@ int run_application() {
 // Where the page's time after its load event went, in milliseconds from it.
 struct Timeline {
     double parsed = 0;     // DOMContentLoaded handled (negative: before the load event)
-    double sent = 0;       // engine_connect sent through the bridge
-    double answered = 0;   // its answer back in the page
+    // engine_connect sent through the bridge and its answer back in the page;
+    // none when the document asked it as it started, before the marks were set up
+    std::optional<double> sent;
+    std::optional<double> answered;
     double fetched = 0;    // the setup.status request made (fetch called)
     double page_load = 0;  // the load event on the page's clock, wall-clock milliseconds
 };
@@ -138,7 +141,11 @@ std::optional<Timeline> parse_timeline(const std::string& line) {
     const auto json = nlohmann::json::parse(line.substr(prefix.size()), nullptr, false);
     if (!json.is_object()) return std::nullopt;
     const auto at = [&](const char* key) { return json.value(key, 0.0) - json.value("load", 0.0); };
-    return Timeline{at("parsed"), at("sent"), at("answered"), at("fetched"), json.value("load", 0.0)};
+    const auto marked = [&](const char* key) -> std::optional<double> {
+        if (!json.contains(key) || !json[key].is_number()) return std::nullopt;
+        return at(key);
+    };
+    return Timeline{at("parsed"), marked("sent"), marked("answered"), at("fetched"), json.value("load", 0.0)};
 }
 
 struct Request {
@@ -244,8 +251,8 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
         setup_status.push_back(measured->setup_status_ms);
         const Timeline& timeline = *measured->timeline;
         parsed.push_back(timeline.parsed);
-        sent.push_back(timeline.sent);
-        answered.push_back(timeline.answered);
+        if (timeline.sent) sent.push_back(*timeline.sent);
+        if (timeline.answered) answered.push_back(*timeline.answered);
         fetched.push_back(timeline.fetched);
         at_engine.push_back(measured->setup_status_ms + measured->launched_ms - timeline.page_load);
         shipped_first_request.push_back(shipped->first_request_ms);
@@ -264,8 +271,12 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
     row("application mode: setup.status after the load event", median(after_load));
     std::printf("after the page's load event, on its own clock:\n");
     row("  DOMContentLoaded handled", median(parsed));
-    row("  engine_connect sent through the bridge", median(sent));
-    row("  engine_connect answered in the page", median(answered));
+    if (sent.empty()) {
+        std::printf("  engine_connect asked as the document started, before the page's scripts\n");
+    } else {
+        row("  engine_connect sent through the bridge", median(sent));
+        row("  engine_connect answered in the page", median(answered));
+    }
     row("  setup.status requested (fetch called)", median(fetched));
     row("  setup.status request at the engine", median(at_engine));
     row("vantrel-desktop: the shell's health probe", median(shipped_first_request));

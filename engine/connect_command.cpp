@@ -47,6 +47,20 @@ ConnectSteps connect_steps(const std::stop_token& stop, std::function<platform::
 
 }  // namespace
 
+const std::string_view early_connect_script = R"js((() => {
+  if (window.location.pathname !== '/') return;
+  let answer = window.__vantrelHost.invoke('engine_connect', {});
+  // The page meets a failure when it takes the answer.
+  answer.catch(() => {});
+  Object.defineProperty(window, '__vantrelEarlyEngineConnect', {
+    value: () => {
+      const taken = answer;
+      answer = undefined;
+      return taken;
+    }
+  });
+})();)js";
+
 void start_early_engine_check(const platform::AppHandle& app, EarlyEngineCheck& early) {
     early.start(app.executor(), [](std::stop_token stop) {
         // Finding only: a launch is left to the page's engine_connect.

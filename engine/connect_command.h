@@ -26,6 +26,14 @@ namespace vantrel::engine {
 
 inline constexpr std::string_view remote_caller_message = "Command engine_connect is not available to remote pages";
 
+// A page script for the app's own pages, run as each document starts (a
+// service's init script). The start page ("/") asks for the engine before
+// anything else, so there it sends engine_connect at once, while the page's
+// own code is still loading, and keeps the answer for the page's first
+// connect: window.__vantrelEarlyEngineConnect() hands it out once, then
+// returns undefined. Elsewhere it does nothing.
+extern const std::string_view early_connect_script;
+
 platform::CommandHandler engine_connect_command(std::shared_ptr<EarlyEngineCheck> early = nullptr);
 
 void start_early_engine_check(const platform::AppHandle& app, EarlyEngineCheck& early);

@@ -49,6 +49,8 @@ platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment up
         return {};
     });
     builder.command("engine_connect", engine::engine_connect_command(early_engine));
+    // The start page's first engine_connect goes out as its document starts.
+    builder.service(platform::Service{"engine", std::string(engine::early_connect_script), {}});
     // The window shell's own services, after the application's.
     auto window = window_service();
     builder.service(app_service()).service(std::move(window.service)).setup(std::move(window.attach));

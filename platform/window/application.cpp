@@ -91,26 +91,21 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     g_unsetenv("DESKTOP_STARTUP_ID");
-    const Status sandbox_usable = sandbox_check.finish();
-    if (!sandbox_usable) {
-        std::cerr << context.config.name << " runs its page without the sandbox: " << sandbox_usable.error()
-                  << std::endl;
-    }
-    return std::unique_ptr<Application>(
-        new Application(std::move(context), std::move(user_environment), std::move(services_), std::move(setup_hooks_),
-                        std::move(commands_), std::move(instance), sandbox_usable.ok()));
+    return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
+                                                        std::move(services_), std::move(setup_hooks_),
+                                                        std::move(commands_), std::move(instance), sandbox_check.finish()));
 }
 
 Application::Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
                          std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands,
-                         std::unique_ptr<SessionInstance> instance, bool web_process_sandboxed)
+                         std::unique_ptr<SessionInstance> instance, Status web_sandbox)
     : context_(std::move(context)),
       user_environment_(std::move(user_environment)),
       resource_folder_(platform::resource_folder()),
       setup_hooks_(std::move(setup_hooks)),
       router_(std::move(services), std::move(commands), context_.permission_check),
       instance_(std::move(instance)),
-      web_process_sandboxed_(web_process_sandboxed),
+      web_sandbox_(std::move(web_sandbox)),
       executor_(std::make_unique<Executor>(worker_count)) {}
 
 Application::~Application() { main_window_.reset(); }
@@ -144,7 +139,13 @@ Result<int> Application::run() {
 }
 
 void Application::start() {
-    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), web_process_sandboxed_,
+    // Said as the page is about to run, not before: a launch that hands over
+    // to the running window runs no page.
+    if (!web_sandbox_) {
+        std::cerr << context_.config.name << " runs its page without the sandbox: " << web_sandbox_.error()
+                  << std::endl;
+    }
+    auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), web_sandbox_.ok(),
                                      [this] { exit(0); });
     if (!window) {
         outcome_ = fail("Failed to setup app: " + window.error());

@@ -83,13 +83,13 @@ public:
     // The main window once the loop is ready (null before).
     MainWindow* main_window() { return main_window_.get(); }
     // Whether the window's web process runs in WebKit's sandbox.
-    bool web_process_sandboxed() const { return web_process_sandboxed_; }
+    bool web_process_sandboxed() const { return web_sandbox_.ok(); }
 
 private:
     friend class ApplicationBuilder;
     Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,
                 std::vector<SetupHook> setup_hooks, std::map<std::string, CommandHandler> commands,
-                std::unique_ptr<SessionInstance> instance, bool web_process_sandboxed);
+                std::unique_ptr<SessionInstance> instance, Status web_sandbox);
     void start();
     void quit_loop();
 
@@ -102,7 +102,7 @@ private:
     std::optional<Result<int>> outcome_;
     std::unique_ptr<SessionInstance> instance_;  // null: runs on its own under gtk_main
     bool handed_over_ = false;
-    bool web_process_sandboxed_;
+    Status web_sandbox_;  // why the page runs without the sandbox, when it does
     // Declared last so it is destroyed (workers joined) before what tasks point at.
     std::unique_ptr<Executor> executor_;
 };

@@ -197,15 +197,27 @@ class AppTestCase(unittest.TestCase):
                 print(f'\nno screenshot of the failing page: {error.msg}')
 
     def start_engine(self, *arguments):
-        """A production engine stand-in already running for this home, as the app finds one."""
+        """A production engine stand-in already running for this home, as the app finds one.
+        It writes each request it answers to `self.engine_requests`."""
+        self.engine_requests = os.path.join(self.home.folder, 'engine-requests.jsonl')
+        environment = dict(self.home.environment(), VANTREL_STANDIN_REQUEST_LOG=self.engine_requests)
         engine = subprocess.Popen([NODE, STANDIN, '--release-version', 'e2e', *arguments],
-                                  env=self.home.environment(), stdout=subprocess.DEVNULL)
+                                  env=environment, stdout=subprocess.DEVNULL)
         self.addCleanup(engine.wait)
         self.addCleanup(engine.terminate)
         wait_until(lambda: read_json(self.home.discovery) or engine.poll() is not None,
                    'the stand-in\'s discovery file')
         self.assertIsNone(engine.poll(), f'the engine stand-in {STANDIN} ended')
         return engine
+
+    def engine_asked(self):
+        """(method, path) of each request that the engine answered, preflights left out."""
+        try:
+            with open(self.engine_requests, encoding='utf-8') as f:
+                lines = [json.loads(line) for line in f if line.endswith('\n')]
+        except FileNotFoundError:
+            return []
+        return [(line['method'], line['path']) for line in lines if line['method'] != 'OPTIONS']
 
     def options(self, executable, arguments):
         options = webdriver.WebKitGTKOptions()
@@ -266,6 +278,16 @@ class StartPage(AppTestCase):
         self.text('This takes less than a minute.')
         # The running engine was used, none started beside it.
         self.assertEqual(engines_for(self.home.data), [engine.pid])
+        # It was asked once as the page started: the health probe made while the
+        # application started served the page's one engine_connect (another
+        # connect would probe again), and the first status was asked once.
+        settings = ('POST', '/v1/operations/settings.read')
+        wait_until(lambda: settings in self.engine_asked(), 'the page\'s settings.read')
+        asked = self.engine_asked()
+        first_settings = asked.index(settings)
+        self.assertEqual(asked[:first_settings],
+                         [('GET', '/v1/operations'), ('POST', '/v1/operations/setup.status')])
+        self.assertEqual(asked.count(('GET', '/v1/operations')), 1)
         # The update check ran as at every start, and went where the test pointed it.
         wait_until(lambda: 'Desktop update check failed: ' in self.app_output(), 'the update check\'s failure line')
         self.assertIn('127.0.0.1 port 9', self.app_output())

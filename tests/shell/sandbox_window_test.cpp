@@ -108,7 +108,7 @@ private:
 };
 
 struct SignInRun {
-    std::string error_output;  // what the application wrote while it was built
+    std::string error_output;  // what the application wrote while it was built and ran
     bool sandboxed = false;
     bool sign_in_offered = false;
     // In the file system as the page's web process sees it:
@@ -188,12 +188,13 @@ SignInRun run_sign_in_window(std::optional<platform::WebSandboxSettings> sandbox
     }
     CapturedErrorStream errors(temp.path() / "errors.txt");
     auto application = std::move(builder).build(std::move(context->platform));
-    run.error_output = errors.finish();
     if (!application) {
+        run.error_output = errors.finish();
         ADD_FAILURE() << application.error();
         return run;
     }
     auto status = (*application)->run();
+    run.error_output = errors.finish();
     EXPECT_TRUE(status.ok() && *status == 0);
     EXPECT_FALSE(timeout.timed_out()) << "the page never offered \"Sign in\"";
     return run;

@@ -1,5 +1,6 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { EngineClient, getEngineClient, resetEngineClient } from './client';
+import { askSetupStatusEarly, setupStatusWithClient } from './first-status';
 import { invoke, type VantrelHost } from './host';
 import { RecordValidationError } from './records';
 import {
@@ -308,5 +309,76 @@ describe('an engine that gives no HTTP answer', () => {
 		expect(host.connects).toBe(2);
 		host.last().resolve(connectionTo(engine.origin));
 		await running;
+	});
+});
+
+describe('the start page asked early', () => {
+	const page = globalThis as { __vantrelEarlyEngineConnect?: () => Promise<unknown> | undefined };
+	const statusRequests = () => engine.received.filter(({ url }) => url === '/v1/operations/setup.status').length;
+
+	// What the host's document-start script leaves: an engine_connect answer handed out once.
+	function connectAskedAsTheDocumentStarted(answer: Promise<unknown>): void {
+		let kept: Promise<unknown> | undefined = answer;
+		page.__vantrelEarlyEngineConnect = () => {
+			const taken = kept;
+			kept = undefined;
+			return taken;
+		};
+	}
+
+	beforeEach(() => {
+		engine.received.length = 0;
+		engine.answer = () => json({ operation: 'setup.status', result: signedOutStatus });
+	});
+	afterEach(() => {
+		delete page.__vantrelEarlyEngineConnect;
+	});
+
+	it('takes the connect answer once: the first connect asks the host nothing, a later one does', async () => {
+		connectAskedAsTheDocumentStarted(Promise.resolve(connectionTo(engine.origin)));
+		const first = await getEngineClient();
+		expect(first.endpoint).toEqual(connectionTo(engine.origin));
+		expect(host.connects).toBe(0);
+
+		resetEngineClient();
+		const later = getEngineClient();
+		expect(host.connects).toBe(1);
+		host.last().resolve(connectionTo(engine.origin));
+		await expect(later).resolves.not.toBe(first);
+	});
+
+	it('gives an early failure to the first connect only', async () => {
+		const message = 'Vantrel Engine did not start within 5 seconds.';
+		connectAskedAsTheDocumentStarted(Promise.reject(message));
+		await expect(getEngineClient()).rejects.toBe(message);
+		const retry = getEngineClient();
+		expect(host.connects).toBe(1);
+		host.last().resolve(connectionTo(engine.origin));
+		await expect(retry).resolves.toBeInstanceOf(EngineClient);
+	});
+
+	it("makes the status asked early the page's first, asked of the engine once; the next is asked afresh", async () => {
+		connectAskedAsTheDocumentStarted(Promise.resolve(connectionTo(engine.origin)));
+		askSetupStatusEarly();
+		const first = await setupStatusWithClient();
+		expect(first.status).toEqual(signedOutStatus);
+		expect(statusRequests()).toBe(1);
+
+		const next = await setupStatusWithClient();
+		expect(next.client).toBe(first.client);
+		expect(statusRequests()).toBe(2);
+		expect(host.connects).toBe(0);
+	});
+
+	it('gives a failed early status to the page once, then asks again', async () => {
+		askSetupStatusEarly();
+		host.last().reject('Vantrel Engine is not installed.');
+		await expect(setupStatusWithClient()).rejects.toBe('Vantrel Engine is not installed.');
+
+		const again = setupStatusWithClient();
+		await Promise.resolve();
+		expect(host.connects).toBe(2);
+		host.last().resolve(connectionTo(engine.origin));
+		await expect(again).resolves.toMatchObject({ status: signedOutStatus });
 	});
 });

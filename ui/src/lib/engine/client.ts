@@ -1,12 +1,8 @@
 // The one engine client shared by every page, and the cache that connects it.
 import type { Environment } from './profiles';
-import { invoke } from './host';
-import type { EngineConnection, EngineSettings, OperationManifest, SettingsApplyResult, SetupStatus } from './records';
-
-// The HTTP exchange and the records load on first use, which is the first
-// connect attempt: its engine_connect goes out first and they load while the
-// shell answers, instead of delaying the page that asks for the engine.
-const operations = () => import('./operations');
+import { invoke, takeEarlyEngineConnect } from './host';
+import { isConnectionFailure, request, run } from './protocol';
+import { EngineConnection, EngineSettings, OperationManifest, SettingsApplyResult, SetupStatus } from './records';
 
 // The shell only ever hands out production engines, and the interface holds to
 // that too, whatever build type the interface itself was built as.
@@ -15,34 +11,28 @@ const acceptedEngineBuildType = 'production';
 export class EngineClient {
 	constructor(readonly endpoint: EngineConnection) {}
 
-	async manifest(): Promise<OperationManifest> {
-		const { request, OperationManifest } = await operations();
+	manifest(): Promise<OperationManifest> {
 		return this.#sent(request(this.endpoint, '/v1/operations', OperationManifest));
 	}
 
-	async startAuthentication(): Promise<SetupStatus> {
-		const { run, SetupStatus } = await operations();
+	startAuthentication(): Promise<SetupStatus> {
 		return this.#sent(run(this.endpoint, 'auth.start', {}, SetupStatus));
 	}
 
-	async setupStatus(): Promise<SetupStatus> {
-		const { run, SetupStatus } = await operations();
+	setupStatus(): Promise<SetupStatus> {
 		return this.#sent(run(this.endpoint, 'setup.status', {}, SetupStatus));
 	}
 
-	async settings(): Promise<EngineSettings> {
-		const { run, EngineSettings } = await operations();
+	settings(): Promise<EngineSettings> {
 		return this.#sent(run(this.endpoint, 'settings.read', {}, EngineSettings));
 	}
 
 	/** Sends the environment as given; the engine's answer is what gets validated. */
-	async previewSettings(environment: Environment): Promise<EngineSettings> {
-		const { run, EngineSettings } = await operations();
+	previewSettings(environment: Environment): Promise<EngineSettings> {
 		return this.#sent(run(this.endpoint, 'settings.preview', { environment }, EngineSettings));
 	}
 
-	async applySettings(environment: Environment): Promise<SettingsApplyResult> {
-		const { run, SettingsApplyResult } = await operations();
+	applySettings(environment: Environment): Promise<SettingsApplyResult> {
 		return this.#sent(run(this.endpoint, 'settings.apply', { environment }, SettingsApplyResult));
 	}
 
@@ -54,7 +44,6 @@ export class EngineClient {
 		try {
 			return await exchange;
 		} catch (failure) {
-			const { isConnectionFailure } = await operations();
 			if (isConnectionFailure(failure)) dropEngineClient(this);
 			throw failure;
 		}
@@ -63,8 +52,8 @@ export class EngineClient {
 
 /** One connect attempt: asks the shell for the engine and checks what it answers. */
 export async function connectEngine(): Promise<EngineClient> {
-	// The records load while the shell answers; its failure value passes on unchanged.
-	const [answer, { EngineConnection }] = await Promise.all([invoke('engine_connect'), operations()]);
+	// The shell's failure value passes on unchanged.
+	const answer = await (takeEarlyEngineConnect() ?? invoke('engine_connect'));
 	const endpoint = EngineConnection.parse(answer);
 	if (endpoint.buildType !== acceptedEngineBuildType) {
 		throw new Error(`Desktop cannot connect to a ${endpoint.buildType} Engine.`);

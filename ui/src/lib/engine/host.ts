@@ -14,3 +14,14 @@ export async function invoke(command: string, args: Record<string, unknown> = {}
 	if (!host) throw new Error('The Vantrel Desktop host is not available to this page.');
 	return host.invoke(command, args);
 }
+
+/**
+ * The answer to the engine_connect that the host asks for as the start page's
+ * document starts, the first time this is called; afterwards, on other pages
+ * and without the desktop host, undefined.
+ */
+export function takeEarlyEngineConnect(): Promise<unknown> | undefined {
+	const take = (globalThis as { __vantrelEarlyEngineConnect?: () => Promise<unknown> | undefined })
+		.__vantrelEarlyEngineConnect;
+	return take?.();
+}
