@@ -126,7 +126,7 @@ int run_application() {
 
 // Where the page's time after its load event went, in milliseconds from it.
 struct Timeline {
-    double parsed = 0;     // DOMContentLoaded handled (negative: before the load event)
+    double parsed = 0;  // DOMContentLoaded handled (negative: before the load event)
     // engine_connect sent through the bridge and its answer back in the page;
     // none when the document asked it as it started, before the marks were set up
     std::optional<double> sent;

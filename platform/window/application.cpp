@@ -91,9 +91,9 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     g_unsetenv("DESKTOP_STARTUP_ID");
-    return std::unique_ptr<Application>(new Application(std::move(context), std::move(user_environment),
-                                                        std::move(services_), std::move(setup_hooks_),
-                                                        std::move(commands_), std::move(instance), sandbox_check.finish()));
+    return std::unique_ptr<Application>(
+        new Application(std::move(context), std::move(user_environment), std::move(services_), std::move(setup_hooks_),
+                        std::move(commands_), std::move(instance), sandbox_check.finish()));
 }
 
 Application::Application(ApplicationContext context, Environment user_environment, std::vector<Service> services,

@@ -230,12 +230,13 @@ struct UpdateScene {
         feed.set_routes({{"/desktop/latest.json", {{"file", "latest.json"}}},
                          {"/vantrel-desktop.deb", {{"file", "vantrel-desktop.deb"}, {"sent_mark", "artefact-sent"}}}});
         const auto at = [&](const char* name) { return "'" + (temp.path() / name).string() + "'"; };
-        script("authorise", "printf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
-                                "\necho $PPID > " + at("waiter-pid") + "\nfor last; do :; done\ncp \"$last\" " +
-                                at("handed.deb") + "\n" +
-                                (waits ? "while [ ! -e " + at("release") + " ] && [ -d " + at(".") + " ]; do sleep 0.1; done\n" : "") +
-                                (installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") + "exit " +
-                                std::to_string(authorisation_status));
+        script(
+            "authorise",
+            "printf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") + "\necho $PPID > " +
+                at("waiter-pid") + "\nfor last; do :; done\ncp \"$last\" " + at("handed.deb") + "\n" +
+                (waits ? "while [ ! -e " + at("release") + " ] && [ -d " + at(".") + " ]; do sleep 0.1; done\n" : "") +
+                (installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") + "exit " +
+                std::to_string(authorisation_status));
         script("query", "cat " + at("dpkg"));
         testing::write_file(temp.path() / "dpkg", "installed 0.1.0~build.7+569be990e358");
     }
