@@ -18,7 +18,10 @@ runs its command as root, as polkit does once the user agrees). A must hand B
 to apt-get, dpkg must list B, and the application started again must be B:
 its update check's User-Agent names B's version.
 
-Needs root (for the namespaces); the upgrade is skipped without it.
+Needs root (for the namespaces) and a root folder that is a mount point, so
+that the namespace's mounts can be made private (a chroot's is not: there the
+upgrade could only mount into the machine's own shared mounts); the upgrade
+is skipped without them.
 usage: release_test.py <source folder> <build folder> [test names]
        release_test.py inside <settings.json>   (the namespace's part; run by the test)
 """
@@ -228,6 +231,10 @@ class Upgrade(unittest.TestCase):
                 self.assertEqual(done.stdout, line + '\n')
 
     def test_installed_previous_release_upgrades_itself_with_apt(self):
+        private = subprocess.run(['unshare', '--mount', '--propagation', 'private', 'true'],
+                                 capture_output=True, text=True)
+        if private.returncode != 0:
+            self.skipTest(f'no private mount namespace can be made here (in a chroot?): {private.stderr.strip()}')
         started = time.monotonic()
         folder = self.temp / 'upgrade'
         feed = folder / 'served'
