@@ -422,30 +422,27 @@ export function signInSuite() {
 			)
 		);
 
-		test('engine_connect goes out before the page has the code that checks its answer', caseOptions, () => {
-			const polled = deferred();
-			const settings = () => {
-				polled.resolve();
-				return result(engineSettings('production'));
+		test('the first status is asked before the page has the code that draws it', caseOptions, () => {
+			const asked = deferred();
+			const status = () => {
+				asked.resolve();
+				return result(signedOut);
 			};
-			return withScripted({ 'settings.read': settings }, {}, async (session) => {
+			return withScripted({ 'setup.status': status }, {}, async (session) => {
 				const { page } = session;
-				// The records' code, known by its error's name, is held back until the page
-				// has asked for the engine: a page that needed it first would never ask.
-				const asked = session.waitForCalls('engine_connect', 1);
+				// The sign-in page's code, known by its heading, is held back until the engine
+				// has been asked for the status: a page that asked only once drawn would never ask.
 				let heldBack = 0;
 				await page.route('**/_app/immutable/**/*.js', async (route) => {
 					const response = await route.fetch();
 					const body = await response.text();
-					if (body.includes('RecordValidationError')) {
+					if (body.includes('Connect Vantrel Test')) {
 						heldBack += 1;
-						await asked;
+						await asked.promise;
 					}
 					await route.fulfill({ response, body });
 				});
 				await session.goto('/');
-				// Once let through, it checks the answer and the first poll goes on to its end.
-				await polled.promise;
 				await page.getByText('This takes less than a minute.').waitFor();
 				assert.equal(heldBack, 1);
 			});
