@@ -13,19 +13,25 @@
 // sent through the bridge and answered, unless the start page's document asked it
 // before any script of the page ran, and the setup.status request made), then the executable as it ships
 // (build/app/vantrel-desktop unless another is named), which reports nothing of its own, as it runs (its page without
-// the JavaScriptCore JIT) and with the JIT on (JSC_useJIT=1 in its environment, which it leaves as it is). Prints the
+// the JavaScriptCore JIT) and with the JIT on (JSC_useJIT=1 in its environment, which it leaves as it is). A fourth
+// run has no engine running: the executable launches the one in its resources (the stand-in, which logs when
+// each request arrives through VANTREL_STANDIN_REQUEST_LOG), and that engine is stopped afterwards. Prints the
 // medians.
 //
 //   engine_request_bench [rounds [executable]]   (needs a display: xvfb-run -a engine_request_bench)
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -220,6 +226,53 @@ void wait_for_quiet(Child& engine) {
     }
 }
 
+// The arrival of the first setup.status request in a stand-in's request log,
+// once it is there.
+std::optional<double> logged_setup_status(const std::filesystem::path& log) {
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_object() && entry.value("method", "") == "POST" &&
+            entry.value("path", "") == "/v1/operations/setup.status" && entry.contains("arrival")) {
+            return entry["arrival"].get<double>();
+        }
+    }
+    return std::nullopt;
+}
+
+// Stops the engine that a discovery file names, and waits until it is gone.
+void stop_discovered_engine(const std::filesystem::path& data_home) {
+    std::ifstream file(data_home / "Vantrel" / "engine.json");
+    const auto record = nlohmann::json::parse(file, nullptr, false);
+    if (!record.is_object() || !record.contains("processId")) return;
+    const pid_t engine = record["processId"].get<pid_t>();
+    if (engine <= 0 || kill(engine, SIGTERM) != 0) return;
+    for (int waited = 0; waited < 5000 && kill(engine, 0) == 0; waited += 10) usleep(10'000);
+}
+
+// Launches the executable with no engine running and a data folder of its own:
+// the time from the launch to the first setup.status that the engine it
+// launched receives.
+std::optional<double> measure_launch(const std::string& executable) {
+    gchar* made = g_dir_make_tmp("vantrel-bench-XXXXXX", nullptr);
+    if (!made) return std::nullopt;
+    const std::filesystem::path data_home = made;
+    g_free(made);
+    const auto log = data_home / "requests.jsonl";
+    std::optional<double> setup_status;
+    {
+        const double launched = wall_clock_ms();
+        Child app({executable}, {"XDG_DATA_HOME=" + data_home.string(), "VANTREL_STANDIN_REQUEST_LOG=" + log.string()});
+        for (double give_up = launched + 20'000; app.started() && !setup_status && wall_clock_ms() < give_up;) {
+            usleep(10'000);
+            if (const auto arrival = logged_setup_status(log)) setup_status = *arrival - launched;
+        }
+    }
+    stop_discovered_engine(data_home);
+    std::filesystem::remove_all(data_home);
+    return setup_status;
+}
+
 int drive(const std::string& self, int rounds, const std::string& executable) {
     bench::EngineStandin standin({"--log-requests"});
     if (!standin.running()) {
@@ -230,7 +283,7 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
     const std::vector<std::string> environment{standin.data_home_setting()};
     const std::vector<std::string> with_jit{standin.data_home_setting(), "JSC_useJIT=1"};
     std::vector<double> load, first_request, setup_status, shipped_first_request, shipped_setup_status,
-        jit_first_request, jit_setup_status, parsed, sent, answered, fetched, at_engine;
+        jit_first_request, jit_setup_status, launched_setup_status, parsed, sent, answered, fetched, at_engine;
     // One unmeasured run of each warms the file cache.
     for (int round = -1; round < rounds; ++round) {
         const auto measured = measure(engine, {self, "--app"}, true, environment);
@@ -239,7 +292,8 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
         wait_for_quiet(engine);
         const auto jit = measure(engine, {executable}, false, with_jit);
         wait_for_quiet(engine);
-        if (!measured || !shipped || !jit) {
+        const auto launched = measure_launch(executable);
+        if (!measured || !shipped || !jit || !launched) {
             std::fprintf(stderr,
                          "engine_request_bench: a run did not reach the page's setup.status request"
                          " (is there a display?)\n");
@@ -259,6 +313,7 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
         shipped_setup_status.push_back(shipped->setup_status_ms);
         jit_first_request.push_back(jit->first_request_ms);
         jit_setup_status.push_back(jit->setup_status_ms);
+        launched_setup_status.push_back(*launched);
     }
     const auto row = [](const char* what, double value) { std::printf("%-66s %8.1f ms\n", what, value); };
     using bench::median;
@@ -283,6 +338,7 @@ int drive(const std::string& self, int rounds, const std::string& executable) {
     row("vantrel-desktop: the page's first setup.status request", median(shipped_setup_status));
     row("vantrel-desktop, JIT on: the shell's health probe", median(jit_first_request));
     row("vantrel-desktop, JIT on: the page's first setup.status request", median(jit_setup_status));
+    row("vantrel-desktop, engine launched: the page's first setup.status", median(launched_setup_status));
     return 0;
 }
 

@@ -49,13 +49,25 @@ ConnectSteps connect_steps(const std::stop_token& stop, std::function<platform::
 
 const std::string_view early_connect_script = R"js((() => {
   if (window.location.pathname !== '/') return;
-  let answer = window.__vantrelHost.invoke('engine_connect', {});
-  // The page meets a failure when it takes the answer.
-  answer.catch(() => {});
-  Object.defineProperty(window, '__vantrelEarlyEngineConnect', {
+  const connect = window.__vantrelHost.invoke('engine_connect', {});
+  // The start page's first question, sent the way the interface's engine
+  // client sends an operation (ui/src/lib/engine/protocol.ts), as soon as the
+  // engine is known. A malformed answer fails here and in the page's own check.
+  const setupStatus = connect.then((engine) =>
+    fetch(new URL('/v1/operations/setup.status', engine.address), {
+      method: 'POST',
+      headers: { authorization: `Bearer ${engine.token}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ input: {} }),
+      redirect: 'manual'
+    }));
+  // The page meets a failure when it takes the answers.
+  connect.catch(() => {});
+  setupStatus.catch(() => {});
+  let kept = { connect, setupStatus };
+  Object.defineProperty(window, '__vantrelEarlyEngineStart', {
     value: () => {
-      const taken = answer;
-      answer = undefined;
+      const taken = kept;
+      kept = undefined;
       return taken;
     }
   });

@@ -29,9 +29,10 @@ inline constexpr std::string_view remote_caller_message = "Command engine_connec
 // A page script for the app's own pages, run as each document starts (a
 // service's init script). The start page ("/") asks for the engine before
 // anything else, so there it sends engine_connect at once, while the page's
-// own code is still loading, and keeps the answer for the page's first
-// connect: window.__vantrelEarlyEngineConnect() hands it out once, then
-// returns undefined. Elsewhere it does nothing.
+// own code is still loading, and then the engine's setup.status as soon as the
+// answer is back. window.__vantrelEarlyEngineStart() hands both out once, as
+// { connect, setupStatus } (the answer and the fetch's response), then returns
+// undefined. Elsewhere it does nothing.
 extern const std::string_view early_connect_script;
 
 platform::CommandHandler engine_connect_command(std::shared_ptr<EarlyEngineCheck> early = nullptr);

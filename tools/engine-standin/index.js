@@ -31,8 +31,8 @@
 // request arrives, <time> in milliseconds since 1970 with a fraction.
 //
 // Environment: VANTREL_STANDIN_REQUEST_LOG names a file that gets one JSON line
-// per answered request ({method, path, origin, status}; never a header's value
-// otherwise). An app starts its engine with its own environment, so this is
+// per answered request ({method, path, origin, status, arrival}, arrival as the
+// time above; never a header's value otherwise). An app starts its engine with its own environment, so this is
 // how a test outside the app sees the app's page talk to the engine.
 // VANTREL_STANDIN_ALLOW_ORIGIN names one more page origin admitted besides
 // those above: the app starts its engine with no options of our choosing, so
@@ -152,12 +152,13 @@ function readBody(req) {
   });
 }
 
-function logRequest(req, res) {
+function logRequest(req, res, arrival) {
   const line = {
     method: req.method,
     path: new URL(req.url, 'http://127.0.0.1').pathname,
     origin: req.headers.origin ?? null,
-    status: res.statusCode
+    status: res.statusCode,
+    arrival: Number(arrival.toFixed(3))
   };
   appendFileSync(REQUEST_LOG, JSON.stringify(line) + '\n');
 }
@@ -194,12 +195,12 @@ class StandInEngine {
     const token = randomBytes(32).toString('base64url');
     const instance = { token, server: null, address: '' };
     instance.server = createServer((req, res) => {
+      const arrival = performance.timeOrigin + performance.now();
       if (this.options.logRequests) {
-        const arrival = (performance.timeOrigin + performance.now()).toFixed(3);
-        console.log(`request ${arrival} ${req.method} ${new URL(req.url, instance.address).pathname}`);
+        console.log(`request ${arrival.toFixed(3)} ${req.method} ${new URL(req.url, instance.address).pathname}`);
       }
       if (this.options.hang) return;
-      if (REQUEST_LOG) res.once('finish', () => logRequest(req, res));
+      if (REQUEST_LOG) res.once('finish', () => logRequest(req, res, arrival));
       this.handle(instance, req, res).catch((error) => {
         const status = error instanceof OperationError ? error.status : 500;
         if (!res.headersSent) sendJson(res, status, { error: error.message || 'Internal error.' }, this.corsHeaders(req));

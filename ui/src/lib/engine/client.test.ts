@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { EngineClient, getEngineClient, resetEngineClient } from './client';
 import { askSetupStatusEarly, setupStatusWithClient } from './first-status';
-import { invoke, type VantrelHost } from './host';
+import { invoke, type EarlyEngineStart, type VantrelHost } from './host';
 import { RecordValidationError } from './records';
 import {
 	connectionTo,
@@ -313,13 +313,19 @@ describe('an engine that gives no HTTP answer', () => {
 });
 
 describe('the start page asked early', () => {
-	const page = globalThis as { __vantrelEarlyEngineConnect?: () => Promise<unknown> | undefined };
+	const page = globalThis as { __vantrelEarlyEngineStart?: () => EarlyEngineStart | undefined };
 	const statusRequests = () => engine.received.filter(({ url }) => url === '/v1/operations/setup.status').length;
+	const statusResponse = (answer: Answer) =>
+		Promise.resolve(
+			new Response(answer.body, { status: answer.status, headers: { 'content-type': 'application/json' } })
+		);
 
-	// What the host's document-start script leaves: an engine_connect answer handed out once.
-	function connectAskedAsTheDocumentStarted(answer: Promise<unknown>): void {
-		let kept: Promise<unknown> | undefined = answer;
-		page.__vantrelEarlyEngineConnect = () => {
+	// What the host's document-start script leaves: the engine_connect answer and
+	// the response to the setup.status it sent, handed out once.
+	function askedAsTheDocumentStarted(connect: Promise<unknown>, setupStatus: Promise<Response>): void {
+		let kept: EarlyEngineStart | undefined = { connect, setupStatus };
+		kept.setupStatus.catch(() => {});
+		page.__vantrelEarlyEngineStart = () => {
 			const taken = kept;
 			kept = undefined;
 			return taken;
@@ -331,11 +337,11 @@ describe('the start page asked early', () => {
 		engine.answer = () => json({ operation: 'setup.status', result: signedOutStatus });
 	});
 	afterEach(() => {
-		delete page.__vantrelEarlyEngineConnect;
+		delete page.__vantrelEarlyEngineStart;
 	});
 
 	it('takes the connect answer once: the first connect asks the host nothing, a later one does', async () => {
-		connectAskedAsTheDocumentStarted(Promise.resolve(connectionTo(engine.origin)));
+		askedAsTheDocumentStarted(Promise.resolve(connectionTo(engine.origin)), new Promise(() => {}));
 		const first = await getEngineClient();
 		expect(first.endpoint).toEqual(connectionTo(engine.origin));
 		expect(host.connects).toBe(0);
@@ -349,7 +355,7 @@ describe('the start page asked early', () => {
 
 	it('gives an early failure to the first connect only', async () => {
 		const message = 'Vantrel Engine did not start within 5 seconds.';
-		connectAskedAsTheDocumentStarted(Promise.reject(message));
+		askedAsTheDocumentStarted(Promise.reject(message), Promise.reject(message));
 		await expect(getEngineClient()).rejects.toBe(message);
 		const retry = getEngineClient();
 		expect(host.connects).toBe(1);
@@ -357,17 +363,43 @@ describe('the start page asked early', () => {
 		await expect(retry).resolves.toBeInstanceOf(EngineClient);
 	});
 
-	it("makes the status asked early the page's first, asked of the engine once; the next is asked afresh", async () => {
-		connectAskedAsTheDocumentStarted(Promise.resolve(connectionTo(engine.origin)));
+	it("makes the status asked early the page's first, read from the host's response; the next is asked afresh", async () => {
+		askedAsTheDocumentStarted(
+			Promise.resolve(connectionTo(engine.origin)),
+			statusResponse(json({ operation: 'setup.status', result: signedOutStatus }))
+		);
 		askSetupStatusEarly();
 		const first = await setupStatusWithClient();
 		expect(first.status).toEqual(signedOutStatus);
-		expect(statusRequests()).toBe(1);
+		expect(statusRequests()).toBe(0);
 
 		const next = await setupStatusWithClient();
 		expect(next.client).toBe(first.client);
-		expect(statusRequests()).toBe(2);
+		expect(statusRequests()).toBe(1);
 		expect(host.connects).toBe(0);
+	});
+
+	// The host's response fails as one the client sent would: no answer at all
+	// drops the client, so the next status connects again; an answer keeps it.
+	it.each([
+		{ early: 'no answer at all', setupStatus: () => Promise.reject(new TypeError('Load failed')), connects: 1 },
+		{
+			early: "the engine's failure",
+			setupStatus: () => statusResponse(json({ error: 'Vantrel Engine is busy.' }, 503)),
+			connects: 0
+		}
+	])('gives $early to the first status only', async ({ setupStatus, connects }) => {
+		askedAsTheDocumentStarted(Promise.resolve(connectionTo(engine.origin)), setupStatus());
+		askSetupStatusEarly();
+		await expect(setupStatusWithClient()).rejects.toThrow(/Load failed|Vantrel Engine is busy\./);
+		expect(statusRequests()).toBe(0);
+
+		const again = setupStatusWithClient();
+		await Promise.resolve();
+		expect(host.connects).toBe(connects);
+		host.calls.forEach((call) => call.resolve(connectionTo(engine.origin)));
+		await expect(again).resolves.toMatchObject({ status: signedOutStatus });
+		expect(statusRequests()).toBe(1);
 	});
 
 	it('gives a failed early status to the page once, then asks again', async () => {

@@ -1,6 +1,6 @@
 // The one engine client shared by every page, and the cache that connects it.
 import type { Environment } from './profiles';
-import { invoke, takeEarlyEngineConnect } from './host';
+import { invoke, takeEarlyEngineStart } from './host';
 import { isConnectionFailure, request, run } from './protocol';
 import { EngineConnection, EngineSettings, OperationManifest, SettingsApplyResult, SetupStatus } from './records';
 
@@ -9,7 +9,17 @@ import { EngineConnection, EngineSettings, OperationManifest, SettingsApplyResul
 const acceptedEngineBuildType = 'production';
 
 export class EngineClient {
-	constructor(readonly endpoint: EngineConnection) {}
+	// The response to a setup.status request already sent with this client's
+	// connection (the host's, as the start page started), until the first
+	// setupStatus takes it.
+	#sentSetupStatus: Promise<Response> | undefined;
+
+	constructor(
+		readonly endpoint: EngineConnection,
+		sentSetupStatus?: Promise<Response>
+	) {
+		this.#sentSetupStatus = sentSetupStatus;
+	}
 
 	manifest(): Promise<OperationManifest> {
 		return this.#sent(request(this.endpoint, '/v1/operations', OperationManifest));
@@ -20,7 +30,9 @@ export class EngineClient {
 	}
 
 	setupStatus(): Promise<SetupStatus> {
-		return this.#sent(run(this.endpoint, 'setup.status', {}, SetupStatus));
+		const sent = this.#sentSetupStatus;
+		this.#sentSetupStatus = undefined;
+		return this.#sent(run(this.endpoint, 'setup.status', {}, SetupStatus, sent));
 	}
 
 	settings(): Promise<EngineSettings> {
@@ -52,13 +64,14 @@ export class EngineClient {
 
 /** One connect attempt: asks the shell for the engine and checks what it answers. */
 export async function connectEngine(): Promise<EngineClient> {
+	const early = takeEarlyEngineStart();
 	// The shell's failure value passes on unchanged.
-	const answer = await (takeEarlyEngineConnect() ?? invoke('engine_connect'));
+	const answer = await (early?.connect ?? invoke('engine_connect'));
 	const endpoint = EngineConnection.parse(answer);
 	if (endpoint.buildType !== acceptedEngineBuildType) {
 		throw new Error(`Desktop cannot connect to a ${endpoint.buildType} Engine.`);
 	}
-	return new EngineClient(endpoint);
+	return new EngineClient(endpoint, early?.setupStatus);
 }
 
 // Empty, or the pending or settled outcome of one connect attempt.

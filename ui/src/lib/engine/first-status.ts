@@ -1,8 +1,9 @@
 // The start page's setup.status, which can be asked for while the application
 // is still starting (from the client hooks) instead of once the page has been
-// created: the request then goes out before the page's first render, which runs
-// as one long task, instead of behind it. (The engine_connect it needs was asked
-// as the document started, and its answer is usually back by then.)
+// created: it is then taken before the page's first render, which runs as one
+// long task, instead of behind it. (In the desktop window the host's script has
+// usually sent the request already, as the document started; the client reads
+// that response.)
 import { getEngineClient, type EngineClient } from './client';
 import type { SetupStatus } from './records';
 

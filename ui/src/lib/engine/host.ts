@@ -16,12 +16,18 @@ export async function invoke(command: string, args: Record<string, unknown> = {}
 }
 
 /**
- * The answer to the engine_connect that the host asks for as the start page's
- * document starts, the first time this is called; afterwards, on other pages
- * and without the desktop host, undefined.
+ * What the host's script asked as the start page's document started: the
+ * answer to engine_connect and the response to the setup.status request that
+ * it sent with that answer's connection.
  */
-export function takeEarlyEngineConnect(): Promise<unknown> | undefined {
-	const take = (globalThis as { __vantrelEarlyEngineConnect?: () => Promise<unknown> | undefined })
-		.__vantrelEarlyEngineConnect;
+export interface EarlyEngineStart {
+	connect: Promise<unknown>;
+	setupStatus: Promise<Response>;
+}
+
+/** The early start the first time this is called; afterwards, on other pages and without the desktop host, undefined. */
+export function takeEarlyEngineStart(): EarlyEngineStart | undefined {
+	const take = (globalThis as { __vantrelEarlyEngineStart?: () => EarlyEngineStart | undefined })
+		.__vantrelEarlyEngineStart;
 	return take?.();
 }

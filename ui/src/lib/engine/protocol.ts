@@ -19,25 +19,29 @@ export interface RequestOptions {
 
 const requestFailed = 'Vantrel Engine request failed.';
 
-/** Sends one request to the engine and returns its body validated against `expected`. */
-export async function request<T>(
-	connection: EngineConnection,
-	path: string,
-	expected: EngineRecord<T>,
-	options: RequestOptions = {}
-): Promise<T> {
+/** Sends one request to the engine, bearer-authorised; the response as fetch gives it. */
+function send(connection: EngineConnection, path: string, options: RequestOptions = {}): Promise<Response> {
 	// Every path is absolute, so any path, query or fragment of the address is replaced.
 	const url = new URL(path, connection.address);
 	const headers = new Headers(options.headers);
 	headers.set('authorization', `Bearer ${connection.token}`);
-	const response = await fetch(url, {
+	return fetch(url, {
 		method: options.method ?? 'GET',
 		headers,
 		body: options.body,
 		// A redirect is a failure status like any other 3xx, never a reason to
 		// judge another address's answer.
 		redirect: 'manual'
-	}).catch((failure: unknown) => {
+	});
+}
+
+/**
+ * The body of the engine's answer to a request sent (here or by the host, as
+ * `send` sends it), validated against `expected`. A failure of the sending
+ * itself is a connection failure.
+ */
+async function answerTo<T>(sent: Promise<Response>, expected: EngineRecord<T>): Promise<T> {
+	const response = await sent.catch((failure: unknown) => {
 		if (typeof failure === 'object' && failure !== null) connectionFailures.add(failure);
 		throw failure;
 	});
@@ -53,18 +57,36 @@ export async function request<T>(
 	return expected.parse(body);
 }
 
-/** Calls one engine operation and returns its result validated against `result`. */
+/** Sends one request to the engine and returns its body validated against `expected`. */
+export async function request<T>(
+	connection: EngineConnection,
+	path: string,
+	expected: EngineRecord<T>,
+	options: RequestOptions = {}
+): Promise<T> {
+	return answerTo(send(connection, path, options), expected);
+}
+
+/**
+ * Calls one engine operation and returns its result validated against `result`;
+ * with `sent`, reads that response to the same call instead of sending one.
+ */
 export async function run<T>(
 	connection: EngineConnection,
 	name: string,
 	input: Readonly<Record<string, unknown>>,
-	result: EngineRecord<T>
+	result: EngineRecord<T>,
+	sent?: Promise<Response>
 ): Promise<T> {
-	const response = await request(connection, `/v1/operations/${name}`, OperationResponse, {
-		method: 'POST',
-		headers: { 'content-type': 'application/json' },
-		body: JSON.stringify({ input })
-	});
+	const response = await answerTo(
+		sent ??
+			send(connection, `/v1/operations/${name}`, {
+				method: 'POST',
+				headers: { 'content-type': 'application/json' },
+				body: JSON.stringify({ input })
+			}),
+		OperationResponse
+	);
 	if (response.operation !== name) {
 		throw new Error(`Vantrel Engine returned ${response.operation} for ${name}.`);
 	}
