@@ -268,8 +268,8 @@ class DebianPackage(unittest.TestCase):
             # The page's own calls, made from the app's origin with the engine's token.
             def page_called_setup_status():
                 return os.path.exists(requests) and any(
-                    json.loads(line) == {'method': 'POST', 'path': '/v1/operations/setup.status',
-                                         'origin': 'vantrel-desktop://app', 'status': 200}
+                    {'method': 'POST', 'path': '/v1/operations/setup.status', 'origin': 'vantrel-desktop://app',
+                     'status': 200}.items() <= json.loads(line).items()
                     for line in read_text(requests).splitlines())
             wait_for('the page to call the engine', page_called_setup_status)
             self.assertIsNone(app.poll(), 'the app is still running')

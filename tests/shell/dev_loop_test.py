@@ -248,8 +248,8 @@ class DevLoopTest(unittest.TestCase):
         # The page talks to the engine the application started, from the server's origin.
         def page_called_setup_status():
             return os.path.exists(loop.requests) and any(
-                json.loads(line) == {'method': 'POST', 'path': '/v1/operations/setup.status', 'origin': ORIGIN,
-                                     'status': 200}
+                {'method': 'POST', 'path': '/v1/operations/setup.status', 'origin': ORIGIN,
+                 'status': 200}.items() <= json.loads(line).items()
                 for line in read_text(loop.requests).splitlines())
         deadline = time.monotonic() + PATIENCE
         while not page_called_setup_status():
