@@ -19,7 +19,11 @@ export interface RequestOptions {
 
 const requestFailed = 'Vantrel Engine request failed.';
 
-/** Sends one request to the engine, bearer-authorised; the response as fetch gives it. */
+/**
+ * Sends one request to the engine, bearer-authorised; the response as fetch
+ * gives it. (The host's start-page script sends the first setup.status the same
+ * way: engine/connect_command.cpp.)
+ */
 function send(connection: EngineConnection, path: string, options: RequestOptions = {}): Promise<Response> {
 	// Every path is absolute, so any path, query or fragment of the address is replaced.
 	const url = new URL(path, connection.address);
