@@ -183,6 +183,8 @@ export function developmentSettingsSuite() {
 					const restarting = page.getByRole('button', { name: 'Restarting Engine…' });
 					await restarting.waitFor();
 					assert.equal(await restarting.isDisabled(), true);
+					// The dialog fades out as the restart begins: the page is judged once it has gone.
+					await dialog.waitFor({ state: 'detached' });
 					await session.snapshot('development-restarting');
 					await session.expectAccessible();
 
