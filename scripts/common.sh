@@ -12,8 +12,9 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # of the release test's private network. The GObject bindings of Python
 # and WebKit serve the idle soak's bare window. bubblewrap and xdg-dbus-proxy
 # are WebKit's sandbox of the web process (Debian's WebKit package depends on
-# them; listed since the application relies on them). Node.js is not in the
-# list: see node_decision.
+# them; listed since the application relies on them). ccache is the compiler
+# cache of every build the scripts and tests make. Node.js is not in the list:
+# see node_decision.
 apt_packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri bubblewrap xdg-dbus-proxy
@@ -21,7 +22,7 @@ apt_packages=(
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
   dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1 iproute2
   webkit2gtk-driver python3-selenium
-  dbus-daemon at-spi2-core gir1.2-atspi-2.0
+  dbus-daemon at-spi2-core gir1.2-atspi-2.0 ccache
 )
 # Says what a long phase is doing before it starts.
 phase() {
@@ -218,6 +219,7 @@ install_missing_packages() {
     # --no-remove: what the user has (their Node.js among it) is never taken away to make room.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "${missing[@]}"
   fi
+  use_compiler_cache
   use_node "$node_choice"
 }
 
@@ -230,6 +232,20 @@ install_ui_packages() {
   fi
 }
 
+# The compiler cache for every build these scripts make, the package and
+# release builds of the tests included: those compile the same sources as
+# build/ with other deployment settings, which live in generated headers, so
+# most of their objects come from the cache. Paths are taken relative to the
+# checkout and the build folder is left out of the hash, so one folder's
+# objects serve another's. The cache folder is fixed here, before a test
+# points HOME or XDG_CACHE_HOME into a temporary folder of its own.
+use_compiler_cache() {
+  command -v ccache >/dev/null || return 0
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}"
+  export CCACHE_BASEDIR="$repo" CCACHE_NOHASHDIR=1
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+}
+
 # configure_and_build <build folder (in the checkout, or absolute)> [cmake options...]
 # The node and npm chosen above are handed to CMake at each configure, so that
 # a build folder configured before with another Node.js (or with one since
@@ -239,7 +255,10 @@ configure_and_build() {
   shift
   [[ "$path" = /* ]] || path="$repo/$folder"
   phase "Configuring $folder/"
+  # The launcher is handed on at each configure too: the environment's only
+  # counts when a build folder is first configured.
   cmake -S "$repo" -B "$path" -G Ninja --no-warn-unused-cli \
+    -DCMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-}" -DCMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-}" \
     -DVANTREL_NODE_EXECUTABLE="$(command -v node)" -DVANTREL_NPM="$(command -v npm)" "$@"
   phase "Building in $folder/ (the interface, then the C++ code; a few minutes from scratch)"
   cmake --build "$path"
