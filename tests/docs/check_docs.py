@@ -71,10 +71,18 @@ def tracked_files(root):
 
 
 def is_ignored(root, path):
-    """Whether git ignores the path, as a file or as a folder (a pattern such as node_modules/ names folders)."""
-    path = path.rstrip('/')
-    return any(subprocess.run(['git', '-C', root, 'check-ignore', '-q', '--no-index', candidate]).returncode == 0
-               for candidate in (path, path + '/'))
+    """Whether git ignores the path or a folder it lies in (a pattern such as node_modules/ names folders).
+
+    The folders are asked first, outermost first: git refuses to judge a path
+    beyond a symbolic link, which a build folder may hold."""
+    parts = path.rstrip('/').split('/')
+    folders = ['/'.join(parts[:end]) + '/' for end in range(1, len(parts) + 1)]
+    for candidate in folders + ['/'.join(parts)]:
+        asked = subprocess.run(['git', '-C', root, 'check-ignore', '-q', '--no-index', candidate],
+                               stderr=subprocess.DEVNULL)
+        if asked.returncode == 0:
+            return True
+    return False
 
 
 def source_words(root, files):

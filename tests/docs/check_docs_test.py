@@ -29,6 +29,7 @@ CASES = [
     ('a script called with ./', 'Run `./scripts/go`.', None),
     ('a file name of the tree', 'See `app.cpp` and `src/app.h`.', None),
     ('a build output the tree ignores', 'Built as `build/out/app.cpp`.', None),
+    ('a build output beyond a symbolic link', 'Built as `build/linked/gone/app.cpp`.', None),
     ('a call of a source function', '`do_work()` and `app::do_work()` run.', None),
     ('a qualified name', 'See `app::do_work`.', None),
     ('a method', '`Widget::paint()` draws.', None),
@@ -76,6 +77,8 @@ class DocumentationCheck(unittest.TestCase):
             os.makedirs(os.path.join(cls.root, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(cls.root, path), 'w') as file:
                 file.write(text)
+        os.makedirs(os.path.join(cls.root, 'build'))
+        os.symlink(os.path.join(cls.root, 'src'), os.path.join(cls.root, 'build', 'linked'))
         subprocess.run(['git', 'init', '-q', cls.root], check=True)
         subprocess.run(['git', '-C', cls.root, 'add', '.'], check=True)
         cls.tree = check_docs.Tree(cls.root)
