@@ -135,6 +135,28 @@ std::string appstream_metainfo(const PackageMetadata& m) {
            "</component>\n";
 }
 
+std::string polkit_policy(const PackageMetadata& m, std::string_view installer) {
+    const std::string product = xml_text(m.product_name);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+           "  \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+           "<policyconfig>\n"
+           "  <vendor>" +
+           product + "</vendor>\n  <vendor_url>" + xml_text(m.homepage) + "</vendor_url>\n  <icon_name>" +
+           xml_text(m.identifier) + "</icon_name>\n  <action id=\"" + xml_text(m.identifier) + ".update\">\n" +
+           "    <description>Install an update of " + product + "</description>\n" +
+           "    <message>Authentication is required to update " + product +
+           ". The version, the SHA-256 of the package the application checked and its file follow the "
+           "installer: $(command_line)</message>\n"
+           "    <defaults>\n"
+           "      <allow_any>auth_admin</allow_any>\n"
+           "      <allow_inactive>auth_admin</allow_inactive>\n"
+           "      <allow_active>auth_admin</allow_active>\n"
+           "    </defaults>\n"
+           "    <annotate key=\"org.freedesktop.policykit.exec.path\">" +
+           xml_text(installer) + "</annotate>\n  </action>\n</policyconfig>\n";
+}
+
 std::string debian_changelog(const PackageMetadata& m) {
     return m.package_name + " (" + m.debian_version + ") stable; urgency=medium\n\n" + "  * " + m.product_name + " " +
            m.version + ".\n\n" + " -- " + m.maintainer + "  " +

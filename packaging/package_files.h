@@ -45,6 +45,14 @@ std::string desktop_entry(const PackageMetadata& metadata);
 // share/metainfo/<identifier>.metainfo.xml
 std::string appstream_metainfo(const PackageMetadata& metadata);
 
+// share/polkit-1/actions/<identifier>.update.policy: the action under which
+// the authorisation program runs the update's root side (`installer`, its
+// installed path) as root, after an administrator's password each time. Its
+// message names the application; polkit can show the version only through the
+// command line, so the message ends with it: the installer, then the
+// version, the SHA-256 of the checked package and the package's file.
+std::string polkit_policy(const PackageMetadata& metadata, std::string_view installer);
+
 // The package's changelog (usr/share/doc/<package>/changelog, gzipped by the build).
 std::string debian_changelog(const PackageMetadata& metadata);
 

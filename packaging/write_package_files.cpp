@@ -38,6 +38,8 @@ Status write_files(const fs::path& shell_folder, const vantrel::tools::PackageMe
         {out / "changelog", debian_changelog(metadata)},
         {share / "applications" / (metadata.identifier + ".desktop"), desktop_entry(metadata)},
         {share / "metainfo" / (metadata.identifier + ".metainfo.xml"), appstream_metainfo(metadata)},
+        {share / "polkit-1" / "actions" / (metadata.identifier + ".update.policy"),
+         polkit_policy(metadata, "/usr/lib/" + metadata.package_name + "/vantrel-update-installer")},
     };
     for (const auto& [file, text] : texts) {
         if (auto written = write_file(file, text); !written) return written;

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +53,43 @@ void report(std::string_view message) {
     close(report_channel);
 }
 
+// The requests to stop a waiter: held back, and read from stop_requests.
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+int stop_requests = -1;  // a signalfd, once become_hand_off_waiter has run
+bool stop_seen = false;
+
+// Waits until `descriptor` is readable (true) or a request to stop arrives (false).
+bool wait_unless_stopped(int descriptor) {
+    if (stop_seen) return false;
+    pollfd waits[2] = {{descriptor, POLLIN, 0}, {stop_requests, POLLIN, 0}};
+    while (true) {
+        if (poll(waits, stop_requests >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        if (waits[1].revents != 0) {
+            signalfd_siginfo request;
+            while (read(stop_requests, &request, sizeof request) > 0) {
+            }
+            stop_seen = true;
+            return false;
+        }
+        return true;
+    }
+}
+
+int open_process_descriptor(int id) {
+    // glibc 2.36 declares pidfd_open without C linkage: the system call itself.
+    return static_cast<int>(syscall(SYS_pidfd_open, id, 0));
+}
+
 }  // namespace
 
 Status start_hand_off(const ProgramCall& waiter, const Environment& environment) {
@@ -88,7 +127,19 @@ void become_hand_off_waiter() {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGHUP, &ignore, nullptr);
+    const sigset_t stops = stop_signals();
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    stop_requests = signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
     fcntl(report_channel, F_SETFD, FD_CLOEXEC);
+}
+
+std::optional<int> wait_for_program_unless_stopped(int id) {
+    const int ended = open_process_descriptor(id);
+    if (ended < 0) return wait_for_program(id);
+    const bool awaited = wait_unless_stopped(ended);
+    close(ended);
+    if (!awaited) return std::nullopt;
+    return wait_for_program(id);
 }
 
 void report_started() { report(std::string_view(&started_mark, 1)); }
@@ -96,8 +147,7 @@ void report_started() { report(std::string_view(&started_mark, 1)); }
 void report_failure(std::string_view why) { report(std::string(1, failure_mark) + std::string(why)); }
 
 CallerWatch::CallerWatch(int caller_id) {
-    // glibc 2.36 declares pidfd_open without C linkage: the system call itself.
-    descriptor_ = static_cast<int>(syscall(SYS_pidfd_open, caller_id, 0));
+    descriptor_ = open_process_descriptor(caller_id);
     // Not (or no longer) our parent: the caller had already ended, and the id
     // may name another process by now.
     if (descriptor_ >= 0 && getppid() != caller_id) {
@@ -110,11 +160,9 @@ CallerWatch::~CallerWatch() {
     if (descriptor_ >= 0) close(descriptor_);
 }
 
-void CallerWatch::wait_until_ended() const {
-    if (descriptor_ < 0) return;
-    pollfd ended{descriptor_, POLLIN, 0};
-    while (poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
+bool CallerWatch::wait_until_ended() const {
+    if (descriptor_ < 0) return !stop_seen;
+    return wait_unless_stopped(descriptor_);
 }
 
 Status replace_process(const ProgramCall& call, const Environment& environment) {
@@ -122,6 +170,15 @@ Status replace_process(const ProgramCall& call, const Environment& environment) 
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &default_action, nullptr);
     sigaction(SIGHUP, &default_action, nullptr);
+    // A request to stop that is still pending was this waiter's, seen or not:
+    // taken off before the mask goes, so it does not end the program started.
+    if (stop_requests >= 0) {
+        signalfd_siginfo request;
+        while (read(stop_requests, &request, sizeof request) > 0) {
+        }
+    }
+    const sigset_t stops = stop_signals();
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     const PreparedCall prepared(call, environment);
     execve(prepared.argv()[0], prepared.argv(), prepared.envp());
     return fail("cannot start " + call.program.string() + ": " + system_message(errno));

@@ -24,9 +24,15 @@ namespace vantrel::platform {
 Status start_hand_off(const ProgramCall& waiter, const Environment& environment);
 
 // In the waiter, first: a write to a caller or terminal that has gone fails
-// instead of ending the process (SIGPIPE and SIGHUP are ignored), and the
-// report channel is kept from the programs it starts.
+// instead of ending the process (SIGPIPE and SIGHUP are ignored), a request
+// to stop (SIGTERM, as at logout, or SIGINT) no longer ends it but ends the
+// waits below, and the report channel is kept from the programs it starts.
 void become_hand_off_waiter();
+
+// Waits for a program started by start_program: its wait status, -1 when it
+// cannot be awaited, or std::nullopt once the waiter has been asked to stop
+// (the program runs on).
+std::optional<int> wait_for_program_unless_stopped(int id);
 
 // Tells the caller that the work runs, or why it does not, and closes the
 // report channel. A caller that has already ended is no failure.
@@ -42,15 +48,16 @@ public:
     CallerWatch(const CallerWatch&) = delete;
     CallerWatch& operator=(const CallerWatch&) = delete;
     ~CallerWatch();
-    // Returns once the caller has ended (at once when it already had).
-    void wait_until_ended() const;
+    // Returns once the caller has ended (at once when it already had), or
+    // false once the waiter has been asked to stop.
+    bool wait_until_ended() const;
 
 private:
     int descriptor_ = -1;
 };
 
-// Replaces this process by `call` with `environment`, SIGPIPE and SIGHUP
-// back at their defaults; returns only when that fails, with why.
+// Replaces this process by `call` with `environment`, its signals back at
+// their defaults and none held back; returns only when that fails, with why.
 Status replace_process(const ProgramCall& call, const Environment& environment);
 
 // The lock file for `name`: "<name>.lock" in $XDG_RUNTIME_DIR when that is an
@@ -61,9 +68,10 @@ std::filesystem::path user_lock_file(std::string_view name);
 bool is_lock_held(const std::filesystem::path& file);
 
 // The lock of a file, held until this object ends or the process ends or
-// replaces itself; never inherited by the programs it starts.
+// replaces itself; inherited only by a program handed its descriptor.
 class HeldLock {
 public:
+    int descriptor() const { return descriptor_; }
     HeldLock(HeldLock&& other) noexcept;
     HeldLock& operator=(HeldLock&&) = delete;
     HeldLock(const HeldLock&) = delete;

@@ -20,7 +20,7 @@ apt_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri bubblewrap xdg-dbus-proxy
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
-  dpkg-dev lintian desktop-file-utils appstream python3 python3-gi gir1.2-webkit2-4.1 iproute2
+  dpkg-dev lintian desktop-file-utils appstream libxml2-utils python3 python3-gi gir1.2-webkit2-4.1 iproute2
   webkit2gtk-driver python3-selenium
   dbus-daemon at-spi2-core gir1.2-atspi-2.0 ccache
 )

@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
 #else
     constexpr auto source = vantrel::shell::InterfaceSource::embedded;
 #endif
-    return vantrel::shell::run_desktop(vantrel::shell::assemble_application(), source,
-                                       vantrel::shell::read_launch_options(argc, argv));
+    auto updater = vantrel::shell::this_build_updater_environment();
+    const auto note = vantrel::updates::installed_update_note(updater);
+    return vantrel::shell::run_desktop(vantrel::shell::assemble_application(std::move(updater)), source,
+                                       vantrel::shell::read_launch_options(argc, argv), note);
 }

@@ -29,6 +29,7 @@ updates::UpdaterEnvironment this_build_updater_environment() {
 }
 
 platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment updater) {
+    updates::report_hand_off_failure(updater);
     platform::ApplicationBuilder builder;
     builder.service(opener_service(page_permissions()));
     // The page can neither start, watch nor install an update: no commands.
@@ -57,14 +58,15 @@ platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment up
     return builder;
 }
 
-int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, LaunchOptions launch) {
+int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, LaunchOptions launch,
+                const std::string& handed_over_note, const Configuration& configuration) {
     if (source == InterfaceSource::embedded && std::getenv(dev_server_variable) != nullptr) {
         return failed_start(std::string("this build shows only its embedded interface and never loads a "
                                         "development server (") +
                             dev_server_variable + " is set); ./scripts/dev builds one that does");
     }
     auto context = build_desktop_context(
-        compiled_configuration(), embedded_interface(),
+        configuration, embedded_interface(),
         [](std::string_view key, const platform::Caller& caller) {
             return is_command_allowed(page_permissions(), key, caller);
         },
@@ -92,6 +94,7 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, La
     if ((*application)->handed_over()) {
         std::cerr << (*application)->config().name << " is already running: its window was asked to come forward"
                   << std::endl;
+        if (!handed_over_note.empty()) std::cerr << handed_over_note << std::endl;
     }
     return *status;
 }

@@ -6,6 +6,7 @@
 // services before handing it to run_desktop.
 #include "platform/window/application.h"
 #include "shell/app_context.h"
+#include "shell/configuration.h"
 #include "shell/launch_options.h"
 #include "updates/startup_check.h"
 
@@ -37,8 +38,11 @@ inline constexpr const char* dev_server_variable = "VANTREL_DEV_SERVER_URL";
 // Desktop failed to start: <why>" (or the context-failure line) to stderr and
 // returns 101; so does a build of the embedded interface started with
 // VANTREL_DEV_SERVER_URL set. With `launch.automation` WebDriver may drive the
-// window, which then runs on its own, outside the session's one instance.
+// window, which then runs on its own, outside the session's one instance. A
+// launch that hands over also writes `handed_over_note` when there is one
+// (updates::installed_update_note). Tests give their own configuration.
 int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source = InterfaceSource::embedded,
-                LaunchOptions launch = {});
+                LaunchOptions launch = {}, const std::string& handed_over_note = {},
+                const Configuration& configuration = compiled_configuration());
 
 }  // namespace vantrel::shell

@@ -111,12 +111,17 @@ platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, con
         return platform::fail(verified.error());
     }
     if (inputs.stop.stop_requested()) return platform::fail(check_abandoned_message);
-    if (auto started = steps.install(download->body, *settings); !started) return platform::fail(started.error());
+    if (auto started = steps.install(download->body, release->version, *settings); !started)
+        return platform::fail(started.error());
     return UpdateOutcome::installer_started;
 }
 
 std::string update_failure_line(std::string_view why) {
-    std::string line = "Desktop update check failed: ";
+    return "Desktop update check failed: " + escaped_for_terminal(why) + "\n";
+}
+
+std::string escaped_for_terminal(std::string_view why) {
+    std::string line;
     char escaped[8];
     for (std::size_t i = 0; i < why.size();) {
         const auto byte = static_cast<unsigned char>(why[i]);
@@ -134,7 +139,7 @@ std::string update_failure_line(std::string_view why) {
             i += length;
         }
     }
-    return line + "\n";
+    return line;
 }
 
 }  // namespace vantrel::updates

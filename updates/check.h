@@ -56,8 +56,11 @@ struct UpdateInputs {
 
 struct UpdateSteps {
     std::function<platform::Result<platform::HttpResponse>(const platform::HttpGet&)> fetch;
-    // Starts the installer for the verified artefact bytes; a failure is the check's failure.
-    std::function<platform::Status(std::string_view artefact, const UpdaterSettings&)> install;
+    // Starts the installer for the verified artefact bytes of the release of
+    // `release_version`; a failure is the check's failure.
+    std::function<platform::Status(std::string_view artefact, const versions::SemanticVersion& release_version,
+                                   const UpdaterSettings&)>
+        install;
     // Whether this copy of the application installs a release at all, asked
     // before the download; a failure is the check's failure. Empty: it does.
     std::function<platform::Status()> may_install = nullptr;
@@ -77,5 +80,8 @@ platform::Result<bool> is_update(const versions::SemanticVersion& release, const
 // is a terminal's CSI) are written as escapes, so that it stays one line and
 // cannot forge another or drive the terminal.
 std::string update_failure_line(std::string_view why);
+
+// `text` with those characters and bytes written as escapes, as the failure line does.
+std::string escaped_for_terminal(std::string_view text);
 
 }  // namespace vantrel::updates

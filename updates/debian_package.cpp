@@ -142,13 +142,27 @@ platform::Status check_debian_package(const ControlFields& control, const Expect
         return platform::fail("the Debian package's version `" + version + "` is not newer than the running `" +
                               *running + "`");
     }
+    if (expected.release_version) {
+        const auto release = versions::debian_version_of(*expected.release_version);
+        if (!release) return platform::fail(release.error());
+        if (versions::compare_debian_versions(version, *release) != std::strong_ordering::equal) {
+            return platform::fail("the Debian package's version `" + version + "` is not the release's `" + *release +
+                                  "` it was downloaded for");
+        }
+    }
     return {};
 }
 
-platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file) {
+platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, std::string_view version,
+                                          std::string_view sha256, const std::filesystem::path& package_file) {
     return {hand_off.authorisation_program,
-            {hand_off.package_tool.string(), "install", "--only-upgrade", "--no-remove", "--no-install-recommends",
-             "--yes", "-o", "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", "-o",
+            {hand_off.privileged_installer.string(), std::string(version), std::string(sha256), package_file.string()}};
+}
+
+platform::ProgramCall package_tool_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file) {
+    return {hand_off.package_tool,
+            {"install", "--only-upgrade", "--no-remove", "--no-install-recommends", "--yes", "-o",
+             "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", "-o",
              "DPkg::Lock::Timeout=" + std::to_string(hand_off.package_lock_wait.count()), package_file.string()}};
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,21 +34,30 @@ struct ExpectedPackage {
     std::string_view name;          // debian_package_name
     std::string_view architecture;  // debian_architecture()
     versions::SemanticVersion running_version;
+    // The release the package was downloaded for, when known.
+    std::optional<versions::SemanticVersion> release_version = std::nullopt;
 };
 
 // Succeeds when Package, Architecture and Version name this package, this
 // machine, and a version above the running one in dpkg's order (the running
-// version in its Debian form). The manifest's version is not signed; this is.
+// version in its Debian form) that is the release's own. The manifest's
+// version is not signed; the package's is: a package of another version than
+// its release would be installed and then offered again at every start.
 platform::Status check_debian_package(const ControlFields& control, const ExpectedPackage& expected);
 
 // Where the hand-off's programs are; absolute paths, never looked up in PATH.
 struct DebianHandOff {
     std::filesystem::path authorisation_program = "/usr/bin/pkexec";
+    // The root side of the install (privileged_install.h), beside the waiting program.
+    std::filesystem::path privileged_installer;
     std::filesystem::path package_tool = "/usr/bin/apt-get";
     std::filesystem::path package_query = "/usr/bin/dpkg-query";
     // How long the package tool waits for dpkg's lock, held by another
     // package tool (background updates after login, say), before it fails.
     std::chrono::seconds package_lock_wait{120};
+    // Held by the root side while it installs, whoever else is ended; any
+    // user may glance at it (mode 0644).
+    std::filesystem::path install_lock = "/run/vantrel-desktop-update.lock";
 };
 
 // dpkg's record of the application's package: prints "<state> <version>"
@@ -58,10 +68,16 @@ platform::ProgramCall installed_package_query(const DebianHandOff& hand_off);
 // otherwise. Allocates nothing (the waiting process reads it).
 std::string_view installed_version(std::string_view query_output);
 
-// The authorisation program running the package tool on `package_file`: only
-// upgrades the installed package (never installs another, never removes one),
-// keeps configuration files the user changed, asks nothing, and waits up to
-// the hand-off's package_lock_wait for dpkg's lock.
-platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file);
+// The authorisation program running the root side of the install on
+// `package_file`, named with the version and SHA-256 that were checked (what
+// the user authorises; see privileged_install.h).
+platform::ProgramCall debian_install_call(const DebianHandOff& hand_off, std::string_view version,
+                                          std::string_view sha256, const std::filesystem::path& package_file);
+
+// The package tool on `package_file`, as the root side runs it: only upgrades
+// the installed package (never installs another, never removes one), keeps
+// configuration files the user changed, asks nothing, and waits up to the
+// hand-off's package_lock_wait for dpkg's lock.
+platform::ProgramCall package_tool_call(const DebianHandOff& hand_off, const std::filesystem::path& package_file);
 
 }  // namespace vantrel::updates

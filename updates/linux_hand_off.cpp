@@ -8,13 +8,14 @@
 
 #include "platform/hand_off.h"
 #include "updates/check.h"
+#include "updates/privileged_install.h"
 #include "versions/debian_version.h"
 
 namespace vantrel::updates {
 
 namespace {
 
-constexpr std::size_t fixed_argument_count = 8;
+constexpr std::size_t fixed_argument_count = 10;
 // What the package tool wrote to its error stream, beside the package.
 constexpr const char* tool_errors_name = "package-tool-errors";
 
@@ -44,9 +45,11 @@ std::string read_bounded(const std::filesystem::path& file, std::size_t limit) {
     return bytes;
 }
 
-platform::Environment without_failure_variable(platform::Environment environment) {
-    const std::string name = std::string(hand_off_failure_variable) + "=";
-    std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+platform::Environment without_outcome_variables(platform::Environment environment) {
+    const std::string failure = std::string(hand_off_failure_variable) + "=";
+    const std::string installed = std::string(hand_off_installed_variable) + "=";
+    std::erase_if(environment,
+                  [&](const std::string& entry) { return entry.starts_with(failure) || entry.starts_with(installed); });
     return environment;
 }
 
@@ -55,11 +58,13 @@ platform::Environment without_failure_variable(platform::Environment environment
 std::vector<std::string> waiter_arguments(const WaitingHandOff& hand_off) {
     std::vector<std::string> arguments = {std::to_string(hand_off.caller),
                                           hand_off.version,
+                                          hand_off.package_sha256,
                                           hand_off.package_file.string(),
                                           hand_off.hand_off.authorisation_program.string(),
-                                          hand_off.hand_off.package_tool.string(),
+                                          hand_off.hand_off.privileged_installer.string(),
                                           hand_off.hand_off.package_query.string(),
                                           std::to_string(hand_off.hand_off.package_lock_wait.count()),
+                                          hand_off.hand_off.install_lock.string(),
                                           hand_off.lock_file.string(),
                                           hand_off.relaunch.program.string()};
     arguments.insert(arguments.end(), hand_off.relaunch.arguments.begin(), hand_off.relaunch.arguments.end());
@@ -69,17 +74,23 @@ std::vector<std::string> waiter_arguments(const WaitingHandOff& hand_off) {
 platform::Result<WaitingHandOff> read_waiter_arguments(std::span<const char* const> arguments) {
     if (arguments.size() < fixed_argument_count + 1) {
         return platform::fail(std::string("usage: ") + waiter_program_name +
-                              " <caller> <version> <package file> <authorisation program> <package tool> "
-                              "<package query> <lock wait seconds> <lock file> <relaunch program> [argument…]");
+                              " <caller> <version> <package SHA-256> <package file> <authorisation program> "
+                              "<privileged installer> <package query> <lock wait seconds> <install lock> <lock file> "
+                              "<relaunch program> [argument…]");
     }
     const auto caller = read_number<int>(arguments[0]);
-    const auto lock_wait = read_number<long>(arguments[6]);
+    const auto lock_wait = read_number<long>(arguments[7]);
     if (!caller || *caller <= 0 || !lock_wait || *lock_wait < 0) {
         return platform::fail(std::string(waiter_program_name) + ": the caller and the lock wait are numbers");
     }
-    WaitingHandOff hand_off{*caller,      arguments[1],
-                            arguments[2], {arguments[3], arguments[4], arguments[5], std::chrono::seconds(*lock_wait)},
-                            arguments[7], {arguments[8], {}}};
+    DebianHandOff programs;
+    programs.authorisation_program = arguments[4];
+    programs.privileged_installer = arguments[5];
+    programs.package_query = arguments[6];
+    programs.package_lock_wait = std::chrono::seconds(*lock_wait);
+    programs.install_lock = arguments[8];
+    WaitingHandOff hand_off{*caller,  arguments[1], arguments[2],       arguments[3],
+                            programs, arguments[9], {arguments[10], {}}};
     for (const char* argument : arguments.subspan(fixed_argument_count + 1)) {
         hand_off.relaunch.arguments.emplace_back(argument);
     }
@@ -99,6 +110,9 @@ std::optional<std::string> why_not_installed(const InstallEnd& end, std::string_
         case 126: return why + "the authorisation was dismissed";
         case 127: return why + "no authorisation could be obtained (is the desktop's authentication agent running?)";
         default:
+            if (const auto refusal = install_refusal(end.tool_errors); refusal && status == package_refused_status) {
+                return why + std::string(*refusal);
+            }
             if (const auto line = lock_failure_line(end.tool_errors)) {
                 return why + "another program held dpkg's lock for longer than the " +
                        std::to_string(lock_wait.count()) + " seconds waited (" + std::string(*line) + ")";
@@ -133,20 +147,26 @@ int run_hand_off_waiter(std::span<const char* const> arguments) {
 
     // A lock file that cannot be opened holds no update back.
     std::optional<platform::HeldLock> lock;
+    bool another_runs = false;
     if (!hand_off.lock_file.empty()) {
         auto held = platform::hold_lock(hand_off.lock_file);
-        if (held && !held->has_value()) {
-            remove_leftovers();
-            platform::report_failure(hand_off_running_message);
-            return 1;
-        }
-        if (held) lock.emplace(std::move(held.value().value()));
+        if (held && held->has_value()) lock.emplace(std::move(held.value().value()));
+        another_runs = held && !held->has_value();
+    }
+    if (another_runs || platform::is_lock_held(hand_off.hand_off.install_lock)) {
+        remove_leftovers();
+        platform::report_failure(hand_off_running_message);
+        return 1;
     }
 
-    const auto environment = without_failure_variable(platform::current_environment());
-    const auto install = debian_install_call(hand_off.hand_off, hand_off.package_file);
+    const auto environment = without_outcome_variables(platform::current_environment());
+    const auto install =
+        debian_install_call(hand_off.hand_off, hand_off.version, hand_off.package_sha256, hand_off.package_file);
     platform::ProgramStreams streams;
     streams.error_file = tool_errors;
+    // The authorisation program holds the hand-off lock through the prompt
+    // (it closes it as it starts the root side, which takes the install lock).
+    if (lock) streams.descriptor_3 = lock->descriptor();
     auto started = platform::start_program(install, environment, streams);
     if (!started) {
         remove_leftovers();
@@ -154,22 +174,29 @@ int run_hand_off_waiter(std::span<const char* const> arguments) {
         return 1;
     }
     platform::report_started();
-    const int status = platform::wait_for_program(*started);
+    // Asked to stop (a logout), the waiter leaves the install to the root side,
+    // which holds the install lock until it ends, and starts the application
+    // again at once, saying why.
+    const auto status = platform::wait_for_program_unless_stopped(*started);
     std::string record;
     if (status == 0) {
         if (auto query = platform::run_reading_output(installed_package_query(hand_off.hand_off), environment, {})) {
             record = std::move(query->output);
         }
     }
-    const auto failure = why_not_installed({status, read_bounded(tool_errors, 64 * 1024), record}, hand_off.version,
-                                           hand_off.hand_off.package_lock_wait);
+    const auto failure = status ? why_not_installed({*status, read_bounded(tool_errors, 64 * 1024), record},
+                                                    hand_off.version, hand_off.hand_off.package_lock_wait)
+                                : std::optional<std::string>("the update to " + std::string(debian_package_name) + " " +
+                                                             hand_off.version +
+                                                             " was not awaited: its waiting program was asked to stop");
     remove_leftovers();
 
     // The application starts again only once the old one has ended, so that
-    // it is never a second copy of one still running.
+    // it is never a second copy of one still running (unless asked to stop).
     caller.wait_until_ended();
     auto relaunch_environment = environment;
-    if (failure) relaunch_environment.push_back(std::string(hand_off_failure_variable) + "=" + *failure);
+    relaunch_environment.push_back(failure ? std::string(hand_off_failure_variable) + "=" + *failure
+                                           : std::string(hand_off_installed_variable) + "=" + hand_off.version);
     const auto replaced = platform::replace_process(hand_off.relaunch, relaunch_environment);
     std::cerr << update_failure_line(replaced.error()) << std::flush;
     return 1;

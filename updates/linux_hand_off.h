@@ -12,9 +12,13 @@
 //     package's private folder;
 //  4. waits until the application has ended and becomes the application
 //     again, with hand_off_failure_variable set to why the install did not
-//     happen when it did not. Standard error is the first run's throughout,
-//     so that run's line reaches the terminal or journal the first one had.
-// It ignores SIGPIPE and SIGHUP: the application may end at any moment.
+//     happen when it did not, else hand_off_installed_variable to the
+//     version. Standard error is the first run's throughout, so that run's
+//     line reaches the terminal or journal the first one had.
+// It ignores SIGPIPE and SIGHUP: the application may end at any moment. Asked
+// to stop (SIGTERM, SIGINT) it waits for nothing more: it removes the
+// package's folder and becomes the application again at once, which says that
+// the install was not awaited.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -29,9 +33,11 @@
 
 namespace vantrel::updates {
 
-// The one environment variable the application reads of its own: set only by
-// the waiting program when it starts the application again after a failed install.
+// The environment variables the application reads of its own, set only by the
+// waiting program when it starts the application again: why the install did
+// not happen, or the version it installed.
 inline constexpr const char* hand_off_failure_variable = "VANTREL_UPDATE_FAILED";
+inline constexpr const char* hand_off_installed_variable = "VANTREL_UPDATE_INSTALLED";
 
 // The waiting program's file name, and its lock's name (platform::user_lock_file).
 inline constexpr const char* waiter_program_name = "vantrel-update-waiter";
@@ -44,6 +50,7 @@ inline constexpr const char* hand_off_running_message = "an update of the applic
 struct WaitingHandOff {
     int caller = 0;                      // the application's process id
     std::string version;                 // the package's own
+    std::string package_sha256;          // of the package as checked
     std::filesystem::path package_file;  // alone in its private folder, removed with it
     DebianHandOff hand_off;
     std::filesystem::path lock_file;  // empty: no lock could be named

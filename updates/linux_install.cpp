@@ -8,6 +8,7 @@
 #include "platform/hand_off.h"
 #include "platform/private_folder.h"
 #include "updates/artefact.h"
+#include "updates/privileged_install.h"
 #include "versions/debian_version.h"
 
 namespace vantrel::updates {
@@ -29,8 +30,8 @@ platform::Result<std::string> check_package(std::string_view package, const Linu
     if (recognise_artefact(package) != ArtefactKind::debian_package) return platform::fail(invalid_format_message);
     auto control = read_debian_control(package);
     if (!control) return platform::fail(control.error());
-    if (auto checked =
-            check_debian_package(*control, {debian_package_name, debian_architecture(), installer.running_version});
+    if (auto checked = check_debian_package(*control, {debian_package_name, debian_architecture(),
+                                                       installer.running_version, installer.release_version});
         !checked) {
         return platform::fail(checked.error());
     }
@@ -101,8 +102,9 @@ platform::Status install_on_linux(std::string_view artefact, const LinuxInstalle
     if (auto written = platform::write_new_file(package_file, package); !written) return written;
     if (installer.stop.stop_requested()) return platform::fail(install_abandoned_message);
 
-    const WaitingHandOff hand_off{static_cast<int>(getpid()), *version,          package_file, installer.hand_off,
-                                  installer.lock_file,        installer.relaunch};
+    const WaitingHandOff hand_off{
+        static_cast<int>(getpid()), *version,          package_sha256(package), package_file, installer.hand_off,
+        installer.lock_file,        installer.relaunch};
     if (auto started = platform::start_hand_off({installer.waiter, waiter_arguments(hand_off)}, installer.environment);
         !started) {
         return started;

@@ -5,7 +5,7 @@
 // build time, and dpkg lists the package as installed at the running
 // version), which check_installable_on_linux answers before anything is
 // downloaded; any other build or copy fails instead. The package must name
-// this application, this machine and a newer version; it is placed as
+// this application, this machine and a newer version, the release's own; it is placed as
 // "update.deb" in a private temporary folder and handed to the waiting program
 // (linux_hand_off.h), which runs the system's package tool under the system's
 // authorisation prompt and starts the application again once it has ended.
@@ -25,7 +25,8 @@ namespace vantrel::updates {
 
 struct LinuxInstaller {
     versions::SemanticVersion running_version;
-    std::string package_kind;  // what the executable is marked as ("deb"), empty when unmarked
+    versions::SemanticVersion release_version;  // the release the artefact was downloaded for
+    std::string package_kind;                   // what the executable is marked as ("deb"), empty when unmarked
     DebianHandOff hand_off;
     std::filesystem::path waiter;       // the waiting program
     std::filesystem::path lock_file;    // the hand-off lock its process holds; empty for none

@@ -1,7 +1,8 @@
 // The package's texts read back by the programs that consume them: CMake reads
-// the CPack settings, GLib the desktop entry, dpkg the changelog. Awkward
-// texts survive the trip; the package carries the configuration's version in
-// its Debian form; the themed icons are sized from the images themselves.
+// the CPack settings, GLib the desktop entry, dpkg the changelog, xmllint the
+// polkit action. Awkward texts survive the trip; the package carries the
+// configuration's version in its Debian form; the themed icons are sized from
+// the images themselves.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -139,6 +140,24 @@ TEST(PackageFiles, GLibReadsTheDesktopEntryBackAndItNamesTheIdentifierAsWindowCl
     EXPECT_EQ(value("Icon"), "com.example.awkward");
     EXPECT_EQ(value("StartupWMClass"), "com.example.awkward");
     g_key_file_free(entry);
+}
+
+TEST(PackageFiles, ThePolkitActionNamesTheApplicationAndTheRootSide) {
+    const auto metadata = awkward_metadata();
+    TempFile policy(polkit_policy(metadata, "/usr/lib/vantrel-desktop/vantrel-update-installer"));
+    const auto text = [&](const char* path) {
+        const ProgramRun read =
+            run({"xmllint", "--nonet", "--xpath", std::string("string(") + path + ")", policy.path().string()});
+        EXPECT_TRUE(read.exited_ok) << path;
+        return read.output.substr(0, read.output.find_last_not_of('\n') + 1);
+    };
+    EXPECT_EQ(text("/policyconfig/action/@id"), "com.example.awkward.update");
+    EXPECT_EQ(text("/policyconfig/action/annotate[@key='org.freedesktop.policykit.exec.path']"),
+              "/usr/lib/vantrel-desktop/vantrel-update-installer");
+    const auto message = text("/policyconfig/action/message");
+    EXPECT_NE(message.find("update Vantrel \"Test\" & <Co>."), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("$(command_line)")) << "polkit puts the version there: " << message;
+    EXPECT_EQ(text("/policyconfig/action/defaults/allow_active"), "auth_admin") << "asked for at every install";
 }
 
 TEST(PackageFiles, DpkgReadsTheChangelog) {

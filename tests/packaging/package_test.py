@@ -25,6 +25,7 @@ Needs a display (scripts/test runs the tests under Xvfb).
 usage: package_test.py <source folder>
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -190,6 +191,8 @@ class DebianPackage(unittest.TestCase):
         expected = {
             f'{APP}/{PACKAGE}': ('-rwxr-xr-x', ''),
             f'{APP}/vantrel-update-waiter': ('-rwxr-xr-x', ''),
+            f'{APP}/vantrel-update-installer': ('-rwxr-xr-x', ''),
+            f'usr/share/polkit-1/actions/{IDENTIFIER}.update.policy': ('-rw-r--r--', ''),
             f'usr/bin/{PACKAGE}': ('lrwxrwxrwx', f'../lib/{PACKAGE}/{PACKAGE}'),
             f'{APP}/desktop-runtime/node': ('lrwxrwxrwx', '../../../bin/node'),
             f'{APP}/desktop-runtime/engine/dist/index.js': ('-rwxr-xr-x', ''),
@@ -370,9 +373,12 @@ class DebianPackage(unittest.TestCase):
         wait_for('the relaunch after the install',
                  lambda: os.path.exists(relaunched) and read_text(relaunched).endswith('\n'))
         self.assertEqual(read_text(relaunched), 'relaunched\n')
+        # The root side of the install is named with the version and the SHA-256 that were checked.
         arguments = read_text(recorded).splitlines()
-        self.assertEqual(arguments[:2], ['/usr/bin/apt-get', 'install'])
-        self.assertIn('--only-upgrade', arguments)
+        self.assertEqual(len(arguments), 4, arguments)
+        self.assertEqual(os.path.basename(arguments[0]), 'vantrel-update-installer')
+        self.assertEqual(arguments[1:3], [version.replace('-', '~', 1),
+                                          hashlib.sha256(read_bytes(newer)).hexdigest()])
         package = arguments[-1]
         self.assertEqual(os.path.dirname(os.path.dirname(package)), temporary)
         self.assertEqual(read_text(handed_mode), '700\n')

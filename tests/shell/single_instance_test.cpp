@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/session_bus.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x_client.h"
 
@@ -34,40 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A private session bus, as a desktop session has one.
-class SessionBus {
-public:
-    SessionBus() {
-        gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
-                         const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address"), nullptr};
-        int out = -1;
-        GError* error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
-                                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
-                                      &pid_, nullptr, &out, nullptr, &error)) {
-            ADD_FAILURE() << "dbus-daemon: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        FILE* stream = fdopen(out, "r");
-        char line[512] = {};
-        if (std::fgets(line, sizeof line, stream) != nullptr) address_ = std::string(line, std::strcspn(line, "\n"));
-        std::fclose(stream);
-    }
-    ~SessionBus() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    SessionBus(const SessionBus&) = delete;
-    SessionBus& operator=(const SessionBus&) = delete;
-
-    const std::string& address() const { return address_; }
-
-private:
-    GPid pid_ = 0;
-    std::string address_;
-};
+using testing::SessionBus;
 
 // A session bus that takes connections and never says a word.
 class SilentBus {

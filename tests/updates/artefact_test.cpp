@@ -204,14 +204,20 @@ TEST(DebianControl, OnlyANewerBuildOfThisPackageForThisMachinePasses) {
     }
 }
 
-TEST(DebianHandOff, RunsThePackageToolUnderTheAuthorisationPromptWithoutAShell) {
-    auto call = debian_install_call({}, "/tmp/vantrel-update-x/update.deb");
+TEST(DebianHandOff, RunsTheRootSideUnderTheAuthorisationPromptAndItThePackageToolWithoutAShell) {
+    DebianHandOff hand_off;
+    hand_off.privileged_installer = "/usr/lib/vantrel-desktop/vantrel-update-installer";
+    const std::string sha256(64, 'a');
+    auto call = debian_install_call(hand_off, "0.1.0~build.8", sha256, "/tmp/vantrel-update-x/update.deb");
     EXPECT_EQ(call.program, "/usr/bin/pkexec");
-    EXPECT_EQ(call.arguments,
-              (std::vector<std::string>{"/usr/bin/apt-get", "install", "--only-upgrade", "--no-remove",
-                                        "--no-install-recommends", "--yes", "-o", "Dpkg::Options::=--force-confold",
-                                        "-o", "Dpkg::Options::=--force-confdef", "-o", "DPkg::Lock::Timeout=120",
-                                        "/tmp/vantrel-update-x/update.deb"}));
+    EXPECT_EQ(call.arguments, (std::vector<std::string>{"/usr/lib/vantrel-desktop/vantrel-update-installer",
+                                                        "0.1.0~build.8", sha256, "/tmp/vantrel-update-x/update.deb"}));
+    auto tool = package_tool_call(hand_off, "/tmp/vantrel-install-x/update.deb");
+    EXPECT_EQ(tool.program, "/usr/bin/apt-get");
+    EXPECT_EQ(tool.arguments, (std::vector<std::string>{
+                                  "install", "--only-upgrade", "--no-remove", "--no-install-recommends", "--yes", "-o",
+                                  "Dpkg::Options::=--force-confold", "-o", "Dpkg::Options::=--force-confdef", "-o",
+                                  "DPkg::Lock::Timeout=120", "/tmp/vantrel-install-x/update.deb"}));
 }
 
 TEST(PrivateFolder, IsTheUsersAloneAndGoesAwayUnlessKept) {

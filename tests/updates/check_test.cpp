@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "updates/artefact.h"
 #include "updates/check.h"
 #include "updates/linux_install.h"
+#include "updates/privileged_install.h"
 #include "updates/startup_check.h"
 
 namespace vantrel::updates {
@@ -59,7 +61,7 @@ protected:
                     return platform::http_get(trusted, std::stop_token());
                 },
             .install =
-                [&](std::string_view bytes, const UpdaterSettings&) {
+                [&](std::string_view bytes, const versions::SemanticVersion&, const UpdaterSettings&) {
                     run.installed_bytes = bytes;
                     return platform::Status();
                 },
@@ -304,7 +306,7 @@ TEST(UpdateSequence, AsksEachServerOnceInOrderAndRetriesNothing) {
                     return found == c.answers.end() ? status(404) : found->second;
                 },
             .install =
-                [&](std::string_view, const UpdaterSettings&) {
+                [&](std::string_view, const versions::SemanticVersion&, const UpdaterSettings&) {
                     installed = true;
                     return platform::Status();
                 },
@@ -372,7 +374,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
                     return Answer(platform::HttpResponse{200, request.url == "https://a" ? manifest.dump() : artefact});
                 },
             .install =
-                [&](std::string_view, const UpdaterSettings&) {
+                [&](std::string_view, const versions::SemanticVersion&, const UpdaterSettings&) {
                     installed = true;
                     return platform::Status();
                 },
@@ -395,15 +397,20 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
 }
 
 // The hand-off's programs replaced by recorders, run by the build's own
-// waiting program: the authorisation program records its arguments, each
-// prompt and its parent (the waiter); stands in for the package tool as far as
-// dpkg's lock goes (waits for the file lock "dpkg-lock" as long as the
-// DPkg::Lock::Timeout it is given, else fails as apt does); optionally waits
-// for a "release" file; "installs" (dpkg's record then lists the new version)
-// when told to, and ends as told. The package query prints dpkg's record; the
-// relaunched application records the environment it was given and whether the
-// caller had ended. install_on_linux runs, after the installed-package check,
-// in a child process that then ends, as the application does.
+// waiting program and root side (update_installer_for_tests, not as root).
+// The authorisation program records its arguments, each prompt and its parent
+// (the waiter), holds the descriptors it was given while it optionally waits
+// for a "release" file (the prompt), ends as a dismissed prompt does (126,
+// 127) or, like pkexec, closes them and becomes the root side. The package
+// tool records its arguments and the package it was given; stands in for
+// apt-get as far as dpkg's lock goes (waits for the file lock "dpkg-lock" as
+// long as the DPkg::Lock::Timeout it is given, else fails as apt does);
+// optionally waits for a "finish" file; "installs" (dpkg's record then lists
+// the new version) when told to, and ends as told. The package query prints
+// dpkg's record; the relaunched application records the environment it was
+// given and whether the caller had ended. install_on_linux runs, after the
+// installed-package check, in a child process that then ends, as the
+// application does.
 struct RecordedHandOff {
     testing::TempFolder folder{"vantrel-handoff"};
     testing::TempFolder temporary{"vantrel-tmp"};
@@ -411,30 +418,40 @@ struct RecordedHandOff {
     LinuxInstaller installer;
 
     struct Behaviour {
-        int status = 0;
+        int status = 0;  // 126 and 127 are the authorisation program's own, others the package tool's
         bool installs = true;
         std::string installed = "installed 0.1.0~build.7+569be990e358";
-        std::string ending = "";  // how it ends instead of `exit <status>`
+        std::string ending = "";  // how the package tool ends instead of `exit <status>`
         bool waits_for_release = false;
+        bool install_waits_for_finish = false;
     };
 
     explicit RecordedHandOff(const Behaviour& behaviour) {
         const auto at = [&](const char* name) { return "'" + (folder.path() / name).string() + "'"; };
+        const auto wait_for = [&](const char* name) {
+            return "while [ ! -e " + at(name) + " ] && [ -d " + at(".") + " ]; do sleep 0.1; done\n";
+        };
         const auto authorise = folder.path() / "authorise";
+        const bool dismissed = behaviour.status == 126 || behaviour.status == 127;
         testing::write_file(
-            authorise,
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
-                "\necho $PPID > " + at("waiter-pid") + "\n" +
-                "for a; do case \"$a\" in DPkg::Lock::Timeout=*) wait=\"${a#*=}\";; esac; done\n"
-                "if ! flock -w \"$wait\" " +
-                at("dpkg-lock") +
+            authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
+                           "\necho $PPID > " + at("waiter-pid") + "\n" +
+                           (behaviour.waits_for_release ? wait_for("release") : "") +
+                           (dismissed ? "exit " + std::to_string(behaviour.status) + "\n" : "exec \"$@\" 3>&-\n"));
+        const auto package_tool = folder.path() / "apt-get";
+        testing::write_file(
+            package_tool,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("package-tool-arguments") +
+                "\nfor a; do last=\"$a\"; case \"$a\" in DPkg::Lock::Timeout=*) wait=\"${a#*=}\";; esac; done\n"
+                "cp \"$last\" " +
+                at("installed.deb") + "\nif ! flock -w \"$wait\" " + at("dpkg-lock") +
                 " true; then\n  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
                 "(unattended-upgr)' >&2\n  exit 100\nfi\n" +
-                (behaviour.waits_for_release
-                     ? "while [ ! -e " + at("release") + " ] && [ -d " + at(".") + " ]; do sleep 0.1; done\n"
-                     : "") +
+                (behaviour.install_waits_for_finish ? wait_for("finish") : "") +
                 (behaviour.installs ? "printf 'installed 0.1.0~build.8' > " + at("dpkg") + "\n" : "") +
-                (behaviour.ending.empty() ? "exit " + std::to_string(behaviour.status) : behaviour.ending) + "\n");
+                (behaviour.ending.empty() ? "exit " + std::to_string(dismissed ? 0 : behaviour.status)
+                                          : behaviour.ending) +
+                "\n");
         testing::write_file(folder.path() / "dpkg", behaviour.installed);
         const auto query = folder.path() / "query";
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
@@ -442,19 +459,29 @@ struct RecordedHandOff {
         testing::write_file(relaunch, "#!/bin/sh\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " +
                                           at("relaunched") + "\n[ -e " + at("caller-ended") + " ] && echo ended >> " +
                                           at("caller") + " || echo running >> " + at("caller") + "\n");
-        for (const auto& program : {authorise, query, relaunch}) {
+        for (const auto& program : {authorise, package_tool, query, relaunch}) {
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         }
+        DebianHandOff programs;
+        programs.authorisation_program = authorise;
+        programs.privileged_installer = VANTREL_TEST_UPDATE_INSTALLER;
+        programs.package_query = query;
+        programs.install_lock = folder.path() / "install.lock";
         installer = {*versions::SemanticVersion::parse(current_version),
+                     *versions::SemanticVersion::parse("0.1.0-build.8"),
                      "deb",
-                     {authorise, "/usr/bin/apt-get", query},
+                     programs,
                      VANTREL_UPDATE_WAITER,
                      folder.path() / "hand-off.lock",
                      {relaunch, {}},
-                     {"HAND_OFF_MARK=the user's environment"},
+                     {"HAND_OFF_MARK=the user's environment", "VANTREL_TEST_PACKAGE_TOOL=" + package_tool.string(),
+                      "VANTREL_TEST_INSTALL_LOCK=" + programs.install_lock.string()},
                      {}};
     }
-    ~RecordedHandOff() { testing::write_file(folder.path() / "release", ""); }
+    ~RecordedHandOff() {
+        testing::write_file(folder.path() / "release", "");
+        testing::write_file(folder.path() / "finish", "");
+    }
     // The installed-package check, then install_on_linux, in a process that
     // ends `lingering` after them: "" or the failure.
     std::string install(const std::string& artefact,
@@ -488,6 +515,7 @@ struct RecordedHandOff {
         return std::filesystem::exists(file) ? testing::lines_of(testing::read_file(file)).size() : 0;
     }
     bool prompted() const { return prompts() > 0; }
+    bool package_tool_ran() const { return std::filesystem::exists(folder.path() / "package-tool-arguments"); }
     bool temporary_folder_empty() const { return std::filesystem::is_empty(temporary.path()); }
     // Given time to show, the application was not started again.
     bool never_relaunched() const {
@@ -508,15 +536,65 @@ TEST(LinuxInstall, ANewerPackageIsInstalledFromAPrivateFolderAndTheNewVersionSta
     for (const auto& [what, artefact] : artefacts) {
         RecordedHandOff hand_off({});
         ASSERT_EQ(hand_off.install(artefact), "") << what;
+        // The root side is named with the version and SHA-256 that were checked,
+        // and installs a copy of its own.
         const auto arguments = hand_off.arguments();
-        ASSERT_EQ(arguments.size(), 13u) << what;
-        EXPECT_EQ(arguments[0], "/usr/bin/apt-get");
-        EXPECT_EQ(arguments[1], "install");
-        const std::filesystem::path installed = arguments.back();
+        ASSERT_EQ(arguments.size(), 4u) << what;
+        EXPECT_EQ(arguments[0], VANTREL_TEST_UPDATE_INSTALLER);
+        EXPECT_EQ(arguments[1], "0.1.0~build.8");
+        EXPECT_EQ(arguments[2], package_sha256(package));
+        const std::filesystem::path handed = arguments[3];
+        EXPECT_EQ(handed.filename(), "update.deb") << what;
+        EXPECT_EQ(handed.parent_path().parent_path(), hand_off.temporary.path()) << what;
+        const auto tool_arguments = hand_off.recorded("package-tool-arguments");
+        ASSERT_EQ(tool_arguments.size(), 12u) << what;
+        EXPECT_EQ(tool_arguments[0], "install");
+        const std::filesystem::path installed = tool_arguments.back();
         EXPECT_EQ(installed.filename(), "update.deb") << what;
-        EXPECT_EQ(installed.parent_path().parent_path(), hand_off.temporary.path()) << what;
+        EXPECT_TRUE(installed.parent_path().filename().string().starts_with("vantrel-install-")) << what;
         EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|"}) << what;
+        EXPECT_EQ(testing::read_file(hand_off.folder.path() / "installed.deb"), package) << what;
         EXPECT_TRUE(hand_off.temporary_folder_empty()) << what;
+    }
+}
+
+TEST(LinuxInstall, RootInstallsOnlyThePackageThatWasCheckedWhateverIsAtItsPathAfterThePrompt) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    const auto other = testing::build_debian_package({.version = "0.1.0~build.8", .compression = "gzip"});
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& handed, const std::filesystem::path& scratch)> swap;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes at the path",
+         [&](const std::filesystem::path& handed, const std::filesystem::path&) {
+             std::filesystem::remove(handed);
+             testing::write_file(handed, other);
+         },
+         "the package changed after it was checked: its SHA-256 is " + package_sha256(other) + ", not the " +
+             package_sha256(package) + " that was checked"},
+        {"a symbolic link to the checked bytes",
+         [&](const std::filesystem::path& handed, const std::filesystem::path& scratch) {
+             std::filesystem::rename(handed, scratch / "checked.deb");
+             std::filesystem::create_symlink(scratch / "checked.deb", handed);
+         },
+         "cannot open "},
+    };
+    for (const auto& c : cases) {
+        RecordedHandOff hand_off({.waits_for_release = true});
+        ASSERT_EQ(hand_off.install(package), "") << c.what;
+        const std::filesystem::path handed = hand_off.arguments().at(3);
+        c.swap(handed, hand_off.folder.path());
+        testing::write_file(hand_off.folder.path() / "release", "");
+        const auto relaunches = hand_off.relaunches();
+        ASSERT_EQ(relaunches.size(), 1u) << c.what;
+        EXPECT_TRUE(relaunches[0].starts_with("the user's environment|" + not_installed + c.failure))
+            << c.what << ": " << relaunches[0];
+        EXPECT_FALSE(hand_off.package_tool_ran()) << c.what;
+        EXPECT_EQ(testing::read_file(hand_off.folder.path() / "dpkg"), "installed 0.1.0~build.7+569be990e358");
+        EXPECT_EQ(hand_off.prompts(), 1u) << c.what;
+        EXPECT_TRUE(hand_off.temporary_folder_empty()) << c.what;
     }
 }
 
@@ -583,8 +661,8 @@ TEST(LinuxInstall, TheApplicationStartsAgainOnlyOnceTheCallerHasEndedEvenWhenItI
     streams.descriptor_3 = report[1];
     const auto& installer = orphaned.installer;
     auto waiter = platform::start_program(
-        {installer.waiter, waiter_arguments({1, "0.1.0~build.8", package_folder / "update.deb", installer.hand_off,
-                                             installer.lock_file, installer.relaunch})},
+        {installer.waiter, waiter_arguments({1, "0.1.0~build.8", package_sha256(package), package_folder / "update.deb",
+                                             installer.hand_off, installer.lock_file, installer.relaunch})},
         installer.environment, streams);
     close(report[1]);
     ASSERT_TRUE(waiter.ok()) << waiter.error();
@@ -609,6 +687,7 @@ TEST(LinuxInstall, ThePackageToolWaitsABoundedTimeForDpkgsLockAndNamesItWhenItSt
     for (const auto& c : cases) {
         RecordedHandOff hand_off({});
         hand_off.installer.hand_off.package_lock_wait = std::chrono::seconds(3);
+        hand_off.installer.environment.push_back("VANTREL_TEST_LOCK_WAIT=3");
         const int lock = open((hand_off.folder.path() / "dpkg-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_EQ(flock(lock, LOCK_EX), 0);
         ASSERT_EQ(hand_off.install(package), "") << c.what;
@@ -642,14 +721,55 @@ TEST(LinuxInstall, OneHandOffAtATimeAndAWaiterThatDiedHoldsNoneBack) {
               std::vector<std::string>{"the user's environment|" + not_installed + "the authorisation was dismissed"});
     EXPECT_TRUE(testing::wait_until([&] { return !platform::is_lock_held(first.installer.lock_file); }));
 
-    // A waiter killed during the prompt leaves its lock file, but no lock.
-    RecordedHandOff killed({.waits_for_release = true});
-    ASSERT_EQ(killed.install(package), "");
-    const int waiter = std::stoi(killed.recorded("waiter-pid").at(0));
-    ASSERT_TRUE(platform::is_lock_held(killed.installer.lock_file));
-    ::kill(waiter, SIGKILL);
-    EXPECT_TRUE(testing::wait_until([&] { return !platform::is_lock_held(killed.installer.lock_file); }));
-    EXPECT_TRUE(std::filesystem::exists(killed.installer.lock_file));
+    // A waiter killed during the prompt or the install: the authorisation
+    // program, then the root side, holds a lock until the install has ended,
+    // so another start prompts nothing; then none is left.
+    struct Killed {
+        const char* what;
+        RecordedHandOff::Behaviour behaviour;
+        const char* under_way;  // the recorder that shows it
+    };
+    const std::vector<Killed> kills = {
+        {"during the prompt", {.waits_for_release = true}, "prompts"},
+        {"during the install", {.install_waits_for_finish = true}, "package-tool-arguments"},
+    };
+    for (const auto& k : kills) {
+        RecordedHandOff killed(k.behaviour);
+        ASSERT_EQ(killed.install(package), "") << k.what;
+        killed.recorded(k.under_way);
+        const int waiter = std::stoi(killed.recorded("waiter-pid").at(0));
+        ::kill(waiter, SIGKILL);
+        RecordedHandOff again({});
+        again.installer.lock_file = killed.installer.lock_file;
+        again.installer.hand_off.install_lock = killed.installer.hand_off.install_lock;
+        EXPECT_EQ(again.install(package), hand_off_running_message) << k.what;
+        EXPECT_FALSE(again.prompted()) << k.what;
+        testing::write_file(killed.folder.path() / "release", "");
+        testing::write_file(killed.folder.path() / "finish", "");
+        EXPECT_TRUE(testing::wait_until([&] {
+            return testing::read_file(killed.folder.path() / "dpkg") == "installed 0.1.0~build.8";
+        })) << k.what;
+        EXPECT_TRUE(testing::wait_until([&] {
+            return !platform::is_lock_held(killed.installer.lock_file) &&
+                   !platform::is_lock_held(killed.installer.hand_off.install_lock);
+        })) << k.what;
+        EXPECT_EQ(killed.prompts(), 1u) << k.what;
+    }
+}
+
+TEST(LinuxInstall, AWaiterAskedToStopRemovesThePackageAndStartsTheApplicationAgainAtOnce) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    RecordedHandOff hand_off({.waits_for_release = true});
+    // A caller that is still running: the waiter asked to stop does not wait for it either.
+    std::thread caller([&] { EXPECT_EQ(hand_off.install(package, std::chrono::seconds(10)), ""); });
+    const int waiter = std::stoi(hand_off.recorded("waiter-pid").at(0));
+    ::kill(waiter, SIGTERM);
+    EXPECT_EQ(hand_off.relaunches(),
+              std::vector<std::string>{"the user's environment|the update to vantrel-desktop 0.1.0~build.8 was not "
+                                       "awaited: its waiting program was asked to stop"});
+    EXPECT_EQ(hand_off.recorded("caller"), std::vector<std::string>{"running"});
+    EXPECT_TRUE(hand_off.temporary_folder_empty());
+    caller.join();
 }
 
 TEST(LinuxInstall, OtherArtefactsAndOtherCopiesFailBeforeAnythingIsHandedOff) {
@@ -675,6 +795,8 @@ TEST(LinuxInstall, OtherArtefactsAndOtherCopiesFailBeforeAnythingIsHandedOff) {
         {"older package", older, "the Debian package's version `0.1.0~build.6` is not newer"},
         {"another package", testing::build_debian_package({.name = "bash", .version = "9.9"}),
          "the Debian package is `bash`, not `vantrel-desktop`"},
+        {"a package of another version than its release", testing::build_debian_package({.version = "0.1.0~build.9"}),
+         "the Debian package's version `0.1.0~build.9` is not the release's `0.1.0~build.8` it was downloaded for"},
         {"a build not marked as the Debian package's", newer, "this build is not marked as the Debian package's", ""},
         {"a copy dpkg does not list", newer,
          "dpkg does not list vantrel-desktop 0.1.0~build.7+569be990e358 as installed (it is not installed)", "deb", ""},

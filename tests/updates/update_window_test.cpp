@@ -24,9 +24,11 @@
 #include "shell/configuration.h"
 #include "shell/permissions.h"
 #include "shell/startup.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/test_window_context.h"
 #include "tests/support/x_client.h"
 #include "update_fixtures.h"
+#include "updates/privileged_install.h"
 
 extern char** environ;
 
@@ -41,7 +43,7 @@ using testing::TestFeed;
 std::vector<std::string> update_lines(const std::filesystem::path& error_file) {
     std::vector<std::string> lines;
     for (auto& line : testing::lines_of(testing::read_file(error_file))) {
-        if (line.starts_with("Desktop update check")) lines.push_back(line);
+        if (line.starts_with("Desktop update")) lines.push_back(line);
     }
     return lines;
 }
@@ -204,13 +206,15 @@ private:
 // folder is removed once the install has ended), waits for a "release" file
 // when `waits`, and when `installs` makes dpkg's record list the new version;
 // the package query prints that record. The hand-off lock is in a runtime
-// folder of the scene's own.
+// folder of the scene's own, and the session's one instance on a bus of its own.
 struct UpdateScene {
     TestFeed feed;
     SigningKey key;
     testing::TempFolder temp;
     testing::TempFolder runtime{"vantrel-runtime"};
     testing::ScopedEnvironment runtime_folder{"XDG_RUNTIME_DIR", runtime.path().string()};
+    testing::SessionBus bus;
+    testing::ScopedEnvironment bus_address{"DBUS_SESSION_BUS_ADDRESS", bus.address()};
     testing::TempFolder temporary{"vantrel-tmp"};
     testing::ScopedEnvironment tmpdir{"TMPDIR", temporary.path().string()};
     std::string package;
@@ -324,8 +328,10 @@ TEST(UpdateApplication, ANewerSignedPackageIsHandedOffAndTheNewVersionStartedOnc
         << "the application was not started again after the install";
     EXPECT_EQ(testing::read_file(relaunched), "relaunched\n");
     const auto arguments = testing::lines_of(testing::read_file(scene.temp.path() / "arguments"));
-    ASSERT_FALSE(arguments.empty());
-    EXPECT_EQ(arguments.front(), "/usr/bin/apt-get");
+    ASSERT_EQ(arguments.size(), 4u);
+    EXPECT_EQ(arguments[0], VANTREL_UPDATE_INSTALLER);
+    EXPECT_EQ(arguments[1], "0.1.0~build.8");
+    EXPECT_EQ(arguments[2], package_sha256(scene.package));
     EXPECT_EQ(testing::read_file(scene.temp.path() / "handed.deb"), scene.package);
     EXPECT_EQ(scene.leftovers(), "");
 }
@@ -369,6 +375,59 @@ TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndN
     testing::wait_until([&] { return ::kill(again, 0) != 0; });
 }
 
+// The relaunch says why before it hands over to a window opened during the
+// prompt (which holds the session's one instance).
+TEST(UpdateApplication, TheRelaunchSaysHowTheInstallEndedEvenWhenAnotherWindowIsOpen) {
+    ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
+    struct Case {
+        const char* what;
+        int authorisation_status;
+        bool installs;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"dismissed", 126, false,
+         "Desktop update check failed: the update to vantrel-desktop 0.1.0~build.8 was not installed: the "
+         "authorisation was dismissed"},
+        {"installed", 0, true,
+         "Desktop update installed: vantrel-desktop 0.1.0~build.8 starts at the next launch, once the window already "
+         "open has been closed"},
+    };
+    for (const auto& c : cases) {
+        UpdateScene scene(c.authorisation_status, c.installs, 0, true);
+        const auto relaunched = scene.temp.path() / "relaunched";
+        std::string command = "touch '" + relaunched.string() + "'\nexec '" VANTREL_UPDATE_TEST_APP "'";
+        for (const auto& argument : scene.arguments(scene.temp.path() / "relaunch")) command += " '" + argument + "'";
+        const auto relaunch = scene.script("relaunch", command);
+        const auto errors = scene.temp.path() / "stderr";
+        AppProcess first(scene.arguments(relaunch), errors, scene.temp.path() / "data");
+        ASSERT_TRUE(first.started()) << c.what;
+        const auto ended = first.ended();
+        ASSERT_TRUE(ended.has_value() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << c.what;
+        ASSERT_TRUE(testing::wait_until([&] { return scene.prompts() == 1u; })) << c.what;
+
+        // A window opened during the prompt holds the session's one instance.
+        AppProcess second(scene.arguments(relaunch), scene.temp.path() / "stderr-second", scene.temp.path() / "data");
+        ASSERT_TRUE(second.started()) << c.what;
+        testing::XClient x;
+        ASSERT_TRUE(x.connected());
+        ASSERT_TRUE(testing::wait_until([&] { return !x.windows_of(second.pid()).empty(); }, std::chrono::seconds(60)))
+            << c.what;
+
+        testing::write_file(scene.temp.path() / "release", "");
+        ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(relaunched); }, std::chrono::seconds(60)))
+            << c.what;
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return testing::read_file(errors).find(" is already running") != std::string::npos; },
+            std::chrono::seconds(60)))
+            << c.what << ": the relaunch did not hand over: " << testing::read_file(errors);
+        EXPECT_EQ(update_lines(errors), std::vector<std::string>{c.line}) << c.what;
+        EXPECT_EQ(scene.prompts(), 1u) << c.what;
+        ::kill(second.pid(), SIGTERM);
+        second.ended();
+    }
+}
+
 TEST(UpdateApplication, ALaunchDuringThePromptChecksNothingAndTheWaiterHoldsLittle) {
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
     UpdateScene scene(126, false, 0, true);
@@ -406,7 +465,8 @@ TEST(UpdateApplication, ALaunchDuringThePromptChecksNothingAndTheWaiterHoldsLitt
     const auto lock_file = scene.runtime.path() / "vantrel-desktop-update.lock";
     for (const auto& [number, target] : descriptors_of(waiter)) {
         if (number <= 2) continue;
-        EXPECT_TRUE(target == lock_file.string() || target == "anon_inode:[pidfd]") << number << " " << target;
+        EXPECT_TRUE(target == lock_file.string() || target == "anon_inode:[pidfd]" || target == "anon_inode:[signalfd]")
+            << number << " " << target;
     }
     EXPECT_EQ(descriptors_of(waiter).at(2), (scene.temp.path() / "stderr").string());
 

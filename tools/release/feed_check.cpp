@@ -129,7 +129,8 @@ Verdict check_feed(const FeedCheck& check) {
             if (bytes->size() > request.body_limit) return platform::fail("the answer is larger than the check reads");
             return platform::HttpResponse{200, std::move(*bytes)};
         },
-        .install = [&](std::string_view artefact, const updates::UpdaterSettings&) -> platform::Status {
+        .install = [&](std::string_view artefact, const versions::SemanticVersion&,
+                       const updates::UpdaterSettings&) -> platform::Status {
             auto checked = check_artefact(artefact, check);
             if (!checked) return platform::fail(checked.error());
             installed = std::move(checked).value();

@@ -2,17 +2,15 @@
 // pointed at a test feed: its endpoint and key in the configuration, the
 // feed's authority trusted, marked as the Debian package's executable, and the
 // hand-off's programs replaced by recorders (the build's own waiting program
-// does the hand-off). For the update tests only; the
-// product reads no arguments.
+// does the hand-off), one instance per session as the application is. For the
+// update tests only; the product reads no arguments.
 //
 //   update_test_app <endpoint> <pubkey base64> <ca file> <authorisation program> <package query> <relaunch program>
 #include <iostream>
 
-#include "shell/app_context.h"
-#include "shell/asset_table.h"
 #include "shell/configuration.h"
-#include "shell/permissions.h"
 #include "shell/startup.h"
+#include "updates/startup_check.h"
 
 int main(int argc, char** argv) {
     using namespace vantrel;
@@ -32,14 +30,9 @@ int main(int argc, char** argv) {
     environment.hand_off.package_query = argv[5];
     environment.application = argv[6];
     environment.waiter = VANTREL_UPDATE_WAITER;
+    environment.hand_off.privileged_installer = VANTREL_UPDATE_INSTALLER;
 
-    auto context = shell::build_desktop_context(
-        configuration, shell::embedded_interface(), [](std::string_view key, const platform::Caller& caller) {
-            return shell::is_command_allowed(shell::page_permissions(), key, caller);
-        });
-    if (!context) return 101;
-    auto application = shell::assemble_application(environment).build(std::move(context->platform));
-    if (!application) return 101;
-    auto status = (*application)->run();
-    return status ? *status : 101;
+    auto note = updates::installed_update_note(environment);
+    return shell::run_desktop(shell::assemble_application(std::move(environment)), shell::InterfaceSource::embedded, {},
+                              note, configuration);
 }
