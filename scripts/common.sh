@@ -1,5 +1,6 @@
 # Shared by scripts/run and scripts/test (sourced, not run): installs what is
-# missing on a Debian 12 machine and builds the application into build/.
+# missing on a Debian 12 (bookworm) or Debian 13 (trixie) machine and builds
+# the application into build/.
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -15,10 +16,14 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # them; listed since the application relies on them). ccache is the compiler
 # cache of every build the scripts and tests make. Node.js is not in the list:
 # see node_decision.
+# Every name here is one both releases give: where a package's name carries a
+# version (the compiler runtime's libclang-rt-14-dev, -19-dev), Debian's
+# unversioned name (libclang-rt-dev) follows the release's default clang, so
+# clang and its runtime never differ.
 apt_packages=(
-  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
+  cmake ninja-build g++ pkg-config clang libclang-rt-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri bubblewrap xdg-dbus-proxy
-  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libzip-dev libarchive-dev libgtest-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium
   dpkg-dev lintian desktop-file-utils appstream libxml2-utils python3 python3-gi gir1.2-webkit2-4.1 iproute2
   webkit2gtk-driver python3-selenium
@@ -97,7 +102,9 @@ apt_offers() {
 #   path         the node on the PATH, one the build tools accept, with npm: used as it is
 #   provisioned  the project's own, unpacked by an earlier run
 #   fetch        the project's own, fetched with the npm on the PATH
-#   bootstrap    the project's own, fetched with Debian's npm package, installed first
+#   bootstrap    Debian's npm package installed first, with Debian's nodejs; that
+#                node where the build tools accept it (Debian 13's 20.19), otherwise
+#                the project's own fetched with that npm (Debian 12's node is 18)
 #   no-platform  none can be provisioned on this machine's architecture
 #   no-npm       no npm to fetch one with, on the PATH or in the apt sources
 # A Node.js the user has is never replaced: the project's own comes first on
@@ -207,7 +214,6 @@ install_missing_packages() {
   local node_choice bootstrap=()
   node_choice="$(node_decision)"
   refuse_unusable_node "$node_choice"
-  # Debian's npm (with its nodejs 18) only fetches the project's Node.js.
   [ "$node_choice" != bootstrap ] || bootstrap=(npm)
   local missing=() package
   for package in "${apt_packages[@]}" "${bootstrap[@]}"; do
@@ -219,6 +225,8 @@ install_missing_packages() {
     # --no-remove: what the user has (their Node.js among it) is never taken away to make room.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-remove "${missing[@]}"
   fi
+  # Debian's npm brought Debian's nodejs where there was none.
+  if [ "$node_choice" = bootstrap ] && path_node_fits; then node_choice=path; fi
   use_compiler_cache
   use_node "$node_choice"
 }

@@ -1,24 +1,19 @@
 #include "updates/artefact.h"
 
+#include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "updates/archive_reader.h"
 
 namespace vantrel::updates {
 
 namespace {
-
-struct ZipDeleter {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -31,19 +26,46 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     return true;
 }
 
-bool is_symbolic_link(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
-    return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+// libarchive may have no text for a failure (a null pointer).
+platform::Failure unreadable(archive* reader) {
+    const char* why = archive_error_string(reader);
+    return platform::fail(std::string("cannot read the archive: ") + (why ? why : "unknown archive error"));
 }
 
-// Copies one entry into a new file, counting what it really yields (the
-// declared size is outside input too).
-platform::Status write_entry(zip_t* archive, zip_uint64_t index, const std::filesystem::path& file, std::size_t& budget,
+// A reader of the archive's entries as its central directory lists them (the
+// bytes are in memory, so libarchive can seek to it), as every ZIP tool does.
+platform::Result<ArchiveReader> open_zip(std::string_view bytes) {
+    ArchiveReader reader(archive_read_new());
+    if (!reader) return platform::fail("cannot read the archive: out of memory");
+    archive_read_support_format_zip_seekable(reader.get());
+    if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return unreadable(reader.get());
+    }
+    return reader;
+}
+
+// The next entry's name, refused when it is unsafe or the entry is a symbolic
+// link; none at the end of the archive. A warning (a name not in the
+// locale's character set, a checksum the central directory and the entry's
+// own header disagree on) still yields the entry, as ZIP tools unpack it.
+platform::Result<std::optional<std::string>> next_entry_name(archive* reader) {
+    archive_entry* entry = nullptr;
+    const int next = archive_read_next_header(reader, &entry);
+    if (next == ARCHIVE_EOF) return std::optional<std::string>();
+    if (next != ARCHIVE_OK && next != ARCHIVE_WARN) return unreadable(reader);
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr) return unreadable(reader);
+    if (auto checked = check_entry_name(name); !checked) return platform::fail(checked.error());
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        return platform::fail("the archive holds a symbolic link entry, which is not unpacked");
+    }
+    return std::optional<std::string>(name);
+}
+
+// Copies the current entry into a new file, counting what it really yields
+// (the declared size is outside input too).
+platform::Status write_entry(archive* reader, const std::filesystem::path& file, std::size_t& budget,
                              std::stop_token stop) {
-    std::unique_ptr<zip_file_t, ZipDeleter> entry(zip_fopen_index(archive, index, 0));
-    if (!entry) return platform::fail(std::string("cannot read the archive: ") + zip_strerror(archive));
     const int descriptor = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) return platform::fail("cannot create " + file.string() + ": " + std::strerror(errno));
     std::array<char, 65536> buffer;
@@ -53,10 +75,10 @@ platform::Status write_entry(zip_t* archive, zip_uint64_t index, const std::file
             outcome = platform::fail(unpacking_abandoned_message);
             break;
         }
-        const zip_int64_t read = zip_fread(entry.get(), buffer.data(), buffer.size());
+        const la_ssize_t read = archive_read_data(reader, buffer.data(), buffer.size());
         if (read == 0) break;
         if (read < 0) {
-            outcome = platform::fail(std::string("cannot read the archive: ") + zip_file_strerror(entry.get()));
+            outcome = unreadable(reader);
         } else if (static_cast<std::size_t>(read) > budget) {
             outcome = platform::fail("the archive unpacks to more than its size limit");
         } else {
@@ -128,52 +150,34 @@ platform::Status check_entry_name(std::string_view name) {
 platform::Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view archive_bytes,
                                                                 const std::filesystem::path& folder,
                                                                 std::size_t size_limit, std::stop_token stop) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
-    if (!source) {
-        std::string why = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return platform::fail("cannot read the archive: " + why);
-    }
-    std::unique_ptr<zip_t, ZipDeleter> archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-    if (!archive) {
-        zip_source_free(source);
-        std::string why = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        return platform::fail("cannot read the archive: " + why);
-    }
-    zip_error_fini(&error);
-
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    if (count < 0 || static_cast<std::size_t>(count) > entry_count_limit) {
-        return platform::fail("the archive holds more entries than its limit");
-    }
-    // Every name is checked before anything is written.
-    std::vector<std::string> names;
-    for (zip_int64_t index = 0; index < count; ++index) {
-        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-        if (!name) return platform::fail(std::string("cannot read the archive: ") + zip_strerror(archive.get()));
-        if (auto checked = check_entry_name(name); !checked) return platform::fail(checked.error());
-        if (is_symbolic_link(archive.get(), static_cast<zip_uint64_t>(index))) {
-            return platform::fail("the archive holds a symbolic link entry, which is not unpacked");
-        }
-        names.emplace_back(name);
+    // Every entry is checked before anything is written: a first reading
+    // checks them all, a second one unpacks (checking each again as it comes).
+    auto checking = open_zip(archive_bytes);
+    if (!checking) return platform::fail(checking.error());
+    for (std::size_t count = 0;; ++count) {
+        auto name = next_entry_name(checking.value().get());
+        if (!name) return platform::fail(name.error());
+        if (!name.value()) break;
+        if (count == entry_count_limit) return platform::fail("the archive holds more entries than its limit");
     }
 
+    auto unpacking = open_zip(archive_bytes);
+    if (!unpacking) return platform::fail(unpacking.error());
+    archive* reader = unpacking.value().get();
     std::vector<std::filesystem::path> files;
     std::size_t budget = size_limit;
-    for (zip_int64_t index = 0; index < count; ++index) {
-        const std::string& name = names[static_cast<std::size_t>(index)];
-        const auto target = folder / (name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+    while (true) {
+        auto name = next_entry_name(reader);
+        if (!name) return platform::fail(name.error());
+        if (!name.value()) break;
+        const std::string& entry = *name.value();
+        const bool is_folder = entry.ends_with('/');
+        const auto target = folder / (is_folder ? entry.substr(0, entry.size() - 1) : entry);
         std::error_code made;
-        std::filesystem::create_directories(name.ends_with('/') ? target : target.parent_path(), made);
+        std::filesystem::create_directories(is_folder ? target : target.parent_path(), made);
         if (made) return platform::fail("cannot create " + target.string() + ": " + made.message());
-        if (name.ends_with('/')) continue;
-        if (auto written = write_entry(archive.get(), static_cast<zip_uint64_t>(index), target, budget, stop);
-            !written) {
-            return platform::fail(written.error());
-        }
+        if (is_folder) continue;
+        if (auto written = write_entry(reader, target, budget, stop); !written) return platform::fail(written.error());
         files.push_back(target);
     }
     return files;

@@ -41,7 +41,7 @@ inline constexpr std::size_t entry_count_limit = 10000;
 // Unpacks the whole archive into `folder` (which must exist and be empty) and
 // returns its files in archive order. Fails, having written nothing outside
 // `folder`, on an unsafe name, a symbolic link entry, a total beyond `size_limit`,
-// or an archive libzip cannot read; gives up between two pieces it writes once
+// or an archive libarchive cannot read; gives up between two pieces it writes once
 // `stop` is requested.
 platform::Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view archive,
                                                                 const std::filesystem::path& folder,

@@ -1,10 +1,8 @@
 #include "updates/debian_package.h"
 
-#include <archive.h>
 #include <archive_entry.h>
 
-#include <memory>
-
+#include "updates/archive_reader.h"
 #include "versions/debian_version.h"
 
 namespace vantrel::updates {
@@ -13,12 +11,6 @@ namespace {
 
 // Control data is a few kilobytes; anything near this is not a real package.
 constexpr std::size_t control_size_limit = 16 * 1024 * 1024;
-
-struct ArchiveDeleter {
-    void operator()(archive* reader) const { archive_read_free(reader); }
-};
-
-using Reader = std::unique_ptr<archive, ArchiveDeleter>;
 
 // libarchive may have no text for a failure (a null pointer).
 platform::Failure unreadable(archive* reader) {
@@ -101,7 +93,7 @@ std::string_view debian_architecture() {
 }
 
 platform::Result<ControlFields> read_debian_control(std::string_view package_bytes) {
-    Reader outer(archive_read_new());
+    ArchiveReader outer(archive_read_new());
     if (!outer) return platform::fail("the package cannot be read: out of memory");
     archive_read_support_format_ar(outer.get());
     if (archive_read_open_memory(outer.get(), package_bytes.data(), package_bytes.size()) != ARCHIVE_OK) {
@@ -111,7 +103,7 @@ platform::Result<ControlFields> read_debian_control(std::string_view package_byt
         outer.get(), {"control.tar.gz", "control.tar.xz", "control.tar.zst", "control.tar"}, "control data");
     if (!control_archive) return platform::fail(control_archive.error());
 
-    Reader inner(archive_read_new());
+    ArchiveReader inner(archive_read_new());
     if (!inner) return platform::fail("the package cannot be read: out of memory");
     archive_read_support_format_tar(inner.get());
     archive_read_support_filter_gzip(inner.get());

@@ -61,14 +61,15 @@ class NodeSetupTest(unittest.TestCase):
         os.makedirs(self.bin)
         os.makedirs(self.registry)
 
-    def machine(self, node=None, npm=False, apt_npm='9.2.0~ds1-1', arch='x86_64'):
-        """Stand-ins for what the PATH offers: node prints `node` as its version
-        (absent when None), npm records its calls and packs from the registry
-        folder, apt-cache reports npm's candidate (None: the sources have none)."""
+    def machine(self, node=None, npm=False, apt_npm='9.2.0~ds1-1', arch='x86_64', folder=None):
+        """Stand-ins for what the PATH offers (in `folder`, the PATH's by default): node prints
+        `node` as its version (absent when None), npm records its calls and packs from the
+        registry folder, apt-cache reports npm's candidate (None: the sources have none)."""
+        folder = folder or self.bin
         if node:
-            write_script(os.path.join(self.bin, 'node'), f'echo {node}\n')
+            write_script(os.path.join(folder, 'node'), f'echo {node}\n')
         if npm:
-            write_script(os.path.join(self.bin, 'npm'),
+            write_script(os.path.join(folder, 'npm'),
                          f'echo "$*" >> {self.npm_calls}\n'
                          f'[ "$1" = pack ] || exit 1; shift\n'
                          f'for argument; do case "$argument" in -*) ;; *) cp "{self.registry}/$argument.tgz" . || exit 1 ;; esac; done\n')
@@ -159,6 +160,48 @@ class NodeSetupTest(unittest.TestCase):
 
     def pin(self, integrities):
         return ''.join(f'provisioned_integrity[{package}]={value}; ' for package, value in integrities.items())
+
+    def test_debians_npm_brings_its_node_which_is_used_where_it_fits(self):
+        # Debian's nodejs, which its npm package depends on: 20.19 on Debian 13, 18 on Debian 12.
+        cases = [('Debian 13', 'v20.19.2', False), ('Debian 12', 'v18.19.0', True)]
+        # The real tools the install and the fetch use, and no node among them.
+        tools = os.path.join(self.temp, 'tools')
+        os.makedirs(tools)
+        for tool in ('env', 'grep', 'cat', 'cp', 'mv', 'ln', 'rm', 'mkdir', 'mktemp', 'dirname', 'tar', 'gzip',
+                     'openssl', 'base64'):
+            os.symlink(shutil.which(tool), os.path.join(tools, tool))
+        debian = os.path.join(self.temp, 'debian')
+        apt_calls = os.path.join(self.temp, 'apt-calls')
+        for release, debian_node, fetched in cases:
+            with self.subTest(release):
+                for folder in (self.bin, self.node_root, debian):
+                    shutil.rmtree(folder, ignore_errors=True)
+                    os.makedirs(folder)
+                for calls in (self.npm_calls, apt_calls):
+                    if os.path.exists(calls):
+                        os.remove(calls)
+                self.machine(None, npm=False, apt_npm='9.2.0~ds1-3')
+                self.machine(debian_node, npm=True, folder=debian)
+                # Every other package is installed; apt-get's install puts Debian's node and npm on the PATH.
+                write_script(os.path.join(self.bin, 'dpkg-query'),
+                             '[ "$3" = npm ] && exit 1\nprintf "install ok installed"\n')
+                write_script(os.path.join(self.bin, 'apt-get'),
+                             f'echo "$*" >> {apt_calls}\n[ "$1" != install ] || cp {debian}/* {self.bin}/\n')
+                write_script(os.path.join(self.bin, 'id'), 'echo 0\n')
+                target = os.path.join(self.node_root, f'v{NODE_VERSION}-linux-x64', 'bin', 'node')
+
+                run = self.common(self.pin(self.registry_with()) + 'install_missing_packages; command -v node',
+                                  self.bin + os.pathsep + tools)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                with open(apt_calls) as calls:
+                    self.assertEqual(calls.read().splitlines(), ['update', 'install -y --no-remove npm'])
+                if fetched:
+                    self.assertEqual(run.stdout.splitlines()[-1], target)
+                    self.assertTrue(os.path.exists(self.npm_calls), "Debian's npm fetched the project's node")
+                else:
+                    self.assertIn(f'==> Using Node.js {debian_node} at {self.bin}/node', run.stdout)
+                    self.assertEqual(run.stdout.splitlines()[-1], os.path.join(self.bin, 'node'))
+                    self.assertFalse(os.path.exists(self.npm_calls), 'nothing was fetched')
 
     def test_the_projects_node_is_fetched_with_npm_once_then_reused_without_it(self):
         self.machine('v18.19.0', npm=True)

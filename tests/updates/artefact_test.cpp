@@ -119,25 +119,30 @@ TEST(ZipEntryName, OnlyRelativeNamesInsideTheFolderAreAccepted) {
 TEST(ZipUnpacking, UnpacksInOrderAndRefusesHostileArchivesWithoutWritingOutsideItsFolder) {
     const std::string deb = testing::build_debian_package({});
     testing::TempFolder folder;
-    auto files =
-        unpack_zip(testing::build_zip(
-                       {{"docs/readme.txt", "read me"}, {"docs/", ""}, {"first.DEB", deb}, {"second.deb", "second"}}),
-                   folder.path());
+    auto files = unpack_zip(testing::build_zip({{"docs/readme.txt", "read me"},
+                                                {"docs/", ""},
+                                                {"tools\\notes.txt", "notes"},
+                                                {"first.DEB", deb},
+                                                {"second.deb", "second"}}),
+                            folder.path());
     ASSERT_TRUE(files.ok()) << files.error();
     EXPECT_EQ(testing::read_file(folder.path() / "docs/readme.txt"), "read me");
+    // libarchive reads "\" as the folder separator some Windows tools wrote.
+    EXPECT_EQ(testing::read_file(folder.path() / "tools/notes.txt"), "notes");
     EXPECT_EQ(first_file_ending_in(*files, {".deb"}), folder.path() / "first.DEB");
     EXPECT_EQ(first_file_ending_in(*files, {".exe", ".msi"}), std::nullopt);
 
     struct Case {
         const char* what;
         std::vector<testing::ZipEntry> entries;
+        const char* reason;  // what the refusal names
     };
     const std::vector<Case> hostile = {
-        {"parent folder", {{"ok.txt", "fine"}, {"../escaped.txt", "evil"}}},
-        {"absolute path", {{"/tmp/vantrel-escaped.txt", "evil"}}},
-        {"backslash path", {{"..\\escaped.txt", "evil"}}},
-        {"drive letter", {{"C:escaped.txt", "evil"}}},
-        {"symbolic link", {{"link", "/etc/passwd", true}}},
+        {"parent folder", {{"ok.txt", "fine"}, {"../escaped.txt", "evil"}}, "(relative path component)"},
+        {"absolute path", {{"/tmp/vantrel-escaped.txt", "evil"}}, "(absolute path)"},
+        {"backslash path", {{"..\\escaped.txt", "evil"}}, "(relative path component)"},
+        {"drive letter", {{"C:escaped.txt", "evil"}}, "(drive letter or stream name)"},
+        {"symbolic link", {{"link", "/etc/passwd", true}}, "symbolic link entry"},
     };
     for (const auto& c : hostile) {
         testing::TempFolder parent;
@@ -146,6 +151,7 @@ TEST(ZipUnpacking, UnpacksInOrderAndRefusesHostileArchivesWithoutWritingOutsideI
         auto unpacked = unpack_zip(testing::build_zip(c.entries), target);
         ASSERT_FALSE(unpacked.ok()) << c.what;
         EXPECT_TRUE(unpacked.error().starts_with("the archive holds")) << c.what << ": " << unpacked.error();
+        EXPECT_NE(unpacked.error().find(c.reason), std::string::npos) << c.what << ": " << unpacked.error();
         EXPECT_TRUE(std::filesystem::is_empty(target)) << c.what << ": names are checked before anything is written";
         EXPECT_FALSE(std::filesystem::exists(parent.path() / "escaped.txt")) << c.what;
     }

@@ -1,10 +1,10 @@
 #include "update_fixtures.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <glib.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <stdexcept>
 
@@ -119,19 +119,32 @@ std::string build_debian_package(const DebianPackage& package) {
 std::string build_zip(const std::vector<ZipEntry>& entries) {
     TempFolder folder("vantrel-zip");
     const auto file = folder.path() / "archive.zip";
-    int error = 0;
-    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    require(archive != nullptr, "zip_open failed");
+    archive* writer = archive_write_new();
+    require(writer != nullptr && archive_write_set_format_zip(writer) == ARCHIVE_OK &&
+                archive_write_open_filename(writer, file.c_str()) == ARCHIVE_OK,
+            "cannot start a ZIP archive");
     for (const auto& entry : entries) {
-        zip_source_t* source = zip_source_buffer(archive, entry.bytes.data(), entry.bytes.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
-        require(index >= 0, std::string("zip_file_add failed: ") + zip_strerror(archive));
+        archive_entry* header = archive_entry_new();
+        archive_entry_set_pathname(header, entry.name.c_str());
+        archive_entry_set_perm(header, 0644);
         if (entry.symbolic_link) {
-            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+            archive_entry_set_filetype(header, AE_IFLNK);
+            archive_entry_set_symlink(header, entry.bytes.c_str());
+        } else {
+            archive_entry_set_filetype(header, entry.name.ends_with('/') ? AE_IFDIR : AE_IFREG);
+            archive_entry_set_size(header, static_cast<la_int64_t>(entry.bytes.size()));
         }
+        const int header_written = archive_write_header(writer, header);
+        const la_ssize_t data_written =
+            entry.symbolic_link ? 0 : archive_write_data(writer, entry.bytes.data(), entry.bytes.size());
+        archive_entry_free(header);
+        const char* why = archive_error_string(writer);
+        require(header_written == ARCHIVE_OK &&
+                    (entry.symbolic_link || data_written == static_cast<la_ssize_t>(entry.bytes.size())),
+                "cannot add " + entry.name + " to a ZIP archive: " + (why ? why : "no reason given"));
     }
-    require(zip_close(archive) == 0, "zip_close failed");
+    require(archive_write_close(writer) == ARCHIVE_OK, "cannot finish a ZIP archive");
+    archive_write_free(writer);
     return read_file(file);
 }
 

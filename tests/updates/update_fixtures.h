@@ -2,7 +2,7 @@
 // Real parts for the updater's tests: an HTTPS feed on loopback with a
 // certificate authority made for the test, minisign keys made and used by
 // Debian's minisign, Debian packages built by dpkg-deb, and ZIP archives
-// written by libzip (hostile ones included).
+// written by libarchive (hostile ones included).
 #include <filesystem>
 #include <string>
 #include <vector>
