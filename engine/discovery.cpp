@@ -314,7 +314,7 @@ Result<EngineConnection> read_discovery_file() {
     // until some process writes to it.
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return system_failure(errno);
-    struct stat status {};
+    struct stat status{};
     int stat_error = ::fstat(fd, &status) == 0 ? 0 : errno;
     if (stat_error != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);

@@ -123,7 +123,7 @@ Status start_hand_off(const ProgramCall& waiter, const Environment& environment)
 }
 
 void become_hand_off_waiter() {
-    struct sigaction ignore {};
+    struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGHUP, &ignore, nullptr);
@@ -166,7 +166,7 @@ bool CallerWatch::wait_until_ended() const {
 }
 
 Status replace_process(const ProgramCall& call, const Environment& environment) {
-    struct sigaction default_action {};
+    struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &default_action, nullptr);
     sigaction(SIGHUP, &default_action, nullptr);

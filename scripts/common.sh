@@ -4,7 +4,7 @@
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Build, run, test and packaging dependencies. clang-format checks the C++
+# Build, run, test and packaging dependencies. $cxx_formatter checks the C++
 # formatting. Mesa's DRI drivers are needed at run time (WebKit aborts without
 # them); Xvfb and xauth give a display where there is none; clang and its
 # runtime libraries build the fuzz targets (fuzz/run); dpkg-dev
@@ -16,12 +16,17 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # them; listed since the application relies on them). ccache is the compiler
 # cache of every build the scripts and tests make. Node.js is not in the list:
 # see node_decision.
+# The C++ formatter is pinned to one version: each version lays some code out
+# its own way (14, Debian 12's default, and 19, Debian 13's, disagree on
+# braced initialisers and short lambdas), and Debian 12 and 13 both give
+# clang-format-19 (19.1.7).
+cxx_formatter=clang-format-19
 # Every name here is one both releases give: where a package's name carries a
 # version (the compiler runtime's libclang-rt-14-dev, -19-dev), Debian's
 # unversioned name (libclang-rt-dev) follows the release's default clang, so
 # clang and its runtime never differ.
 apt_packages=(
-  cmake ninja-build g++ pkg-config clang libclang-rt-dev clang-format
+  cmake ninja-build g++ pkg-config clang libclang-rt-dev "$cxx_formatter"
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri bubblewrap xdg-dbus-proxy
   libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libsodium-dev libarchive-dev libgtest-dev
   xvfb xauth dbus-x11 xdotool imagemagick minisign openssl chromium

@@ -32,7 +32,7 @@ bool is_sha256_text(std::string_view text) {
 platform::Result<std::string> read_package(const std::filesystem::path& file) {
     const int descriptor = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return system_failure("cannot open " + file.string());
-    struct stat status {};
+    struct stat status{};
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(descriptor);
         return platform::fail(file.string() + " is not a regular file");

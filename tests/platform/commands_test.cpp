@@ -45,9 +45,7 @@ protected:
         std::optional<Answer> answer;
         router_.dispatch(Invocation{command, std::move(args), std::move(caller),
                                     AppHandle(config_, folder_, environment_, executor_)},
-                         Reply(command, [&](bool ok, nlohmann::json value) {
-                             answer = Answer{ok, std::move(value)};
-                         }));
+                         Reply(command, [&](bool ok, nlohmann::json value) { answer = Answer{ok, std::move(value)}; }));
         EXPECT_TRUE(answer.has_value()) << command << " was not answered";
         return answer.value_or(Answer{});
     }
@@ -142,7 +140,9 @@ TEST(ReplyTest, FirstAnswerWinsAcrossThreadsAndADroppedReplyStillAnswers) {
     ASSERT_EQ(answers.size(), 1u);
 
     answers.clear();
-    { Reply forgotten("engine_connect", sink); }
+    {
+        Reply forgotten("engine_connect", sink);
+    }
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_FALSE(answers[0].ok);
     EXPECT_EQ(answers[0].value, "Command engine_connect ended without a reply");

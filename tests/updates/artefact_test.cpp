@@ -232,7 +232,7 @@ TEST(PrivateFolder, IsTheUsersAloneAndGoesAwayUnlessKept) {
         auto folder = platform::PrivateFolder::create("vantrel-private-");
         ASSERT_TRUE(folder.ok()) << folder.error();
         removed = folder->path();
-        struct stat status {};
+        struct stat status{};
         ASSERT_EQ(::stat(removed.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0700u);
         ASSERT_TRUE(platform::write_new_file(removed / "file", "bytes").ok());

@@ -244,9 +244,8 @@ TEST_F(UpdateCheck, AServerThatNeverAnswersIsLeftAsSoonAsStopIsRequested) {
     feed.set_routes({{"/slow", {{"hang", true}}}});
     std::stop_source stop;
     std::optional<platform::Result<platform::HttpResponse>> result;
-    std::thread request([&] {
-        result = platform::http_get({feed.url("/slow"), {}, 1000, feed.ca_file()}, stop.get_token());
-    });
+    std::thread request(
+        [&] { result = platform::http_get({feed.url("/slow"), {}, 1000, feed.ca_file()}, stop.get_token()); });
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(feed.folder() / "requests.jsonl"); }));
     stop.request_stop();
     request.join();
