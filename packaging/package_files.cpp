@@ -83,6 +83,7 @@ platform::Result<PackageMetadata> package_metadata(const shell::Configuration& c
         .package_name = std::move(package_name),
         .version = configuration.identity.version,
         .debian_version = std::move(debian_version).value(),
+        .source_commit = configuration.identity.source_commit,
         .product_name = configuration.identity.product_name,
         .identifier = configuration.identity.identifier,
         .summary = configuration.packaging.summary,
@@ -158,8 +159,14 @@ std::string polkit_policy(const PackageMetadata& m, std::string_view installer) 
 }
 
 std::string debian_changelog(const PackageMetadata& m) {
+    std::string built_from;
+    if (!m.source_commit.empty()) {
+        const bool dirty = m.source_commit.ends_with("-dirty");
+        built_from = "  * Built from commit " + m.source_commit.substr(0, m.source_commit.size() - (dirty ? 6 : 0)) +
+                     (dirty ? ", with changes that were not committed" : "") + ".\n";
+    }
     return m.package_name + " (" + m.debian_version + ") stable; urgency=medium\n\n" + "  * " + m.product_name + " " +
-           m.version + ".\n\n" + " -- " + m.maintainer + "  " +
+           m.version + ".\n" + built_from + "\n -- " + m.maintainer + "  " +
            formatted_time(m.release_time, "%a, %d %b %Y %H:%M:%S +0000") + "\n";
 }
 

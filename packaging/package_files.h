@@ -22,6 +22,7 @@ struct PackageMetadata {
     std::string package_name;    // Debian package and command name, e.g. "vantrel-desktop"
     std::string version;         // semantic version, as compiled in
     std::string debian_version;  // its Debian form (versions/debian_version.h)
+    std::string source_commit;   // as Identity::source_commit; empty when unknown
     std::string product_name;
     std::string identifier;
     std::string summary;
@@ -53,7 +54,8 @@ std::string appstream_metainfo(const PackageMetadata& metadata);
 // version, the SHA-256 of the checked package and the package's file.
 std::string polkit_policy(const PackageMetadata& metadata, std::string_view installer);
 
-// The package's changelog (usr/share/doc/<package>/changelog, gzipped by the build).
+// The package's changelog (usr/share/doc/<package>/changelog, gzipped by the
+// build), naming the commit the release is built from when it is known.
 std::string debian_changelog(const PackageMetadata& metadata);
 
 // Edge of a square PNG image from its header; fails for anything else, since

@@ -22,6 +22,7 @@ const Configuration& compiled_configuration() {
                 .version = std::string(deployment::release_version.empty() ? development_version
                                                                            : deployment::release_version),
                 .identifier = "com.vantreltest.desktop",
+                .source_commit = std::string(deployment::source_commit),
             },
         .window =
             {

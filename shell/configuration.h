@@ -17,6 +17,9 @@ struct Identity {
     std::string product_name;
     std::string version;  // semantic version text
     std::string identifier;
+    // The commit a release is built from, "-dirty" after it when the tree had
+    // uncommitted changes; empty in builds that are not releases.
+    std::string source_commit;
 };
 
 // The one window. Behaviours not listed (placement by the system, not full

@@ -68,6 +68,7 @@ PackageMetadata awkward_metadata() {
         .package_name = "vantrel-desktop",
         .version = "1.2.3-rc.1+abc",
         .debian_version = "1.2.3~rc.1+abc",
+        .source_commit = "0123456789abcdef0123456789abcdef01234567-dirty",
         .product_name = "Vantrel \"Test\" & <Co>",
         .identifier = "com.example.awkward",
         .summary = "Tests; ${HOME} stays \\ as $written",
@@ -174,6 +175,9 @@ TEST(PackageFiles, DpkgReadsTheChangelog) {
     EXPECT_EQ(field("Version"), "1.2.3~rc.1+abc");
     EXPECT_EQ(field("Maintainer"), "Ada Lovelace <ada@example.com>");
     EXPECT_EQ(field("Timestamp"), "1700000000");
+    EXPECT_EQ(field("Changes").substr(field("Changes").find("\n")),
+              "\n .\n   * Vantrel \"Test\" & <Co> 1.2.3-rc.1+abc.\n   * Built from commit "
+              "0123456789abcdef0123456789abcdef01234567, with changes that were not committed.");
 }
 
 TEST(PackageFiles, ThemedIconsAreSizedFromTheImageAndOnlySquarePngsQualify) {

@@ -26,10 +26,13 @@ usage: release_test.py <source folder> <build folder> [test names]
        release_test.py inside <settings.json>   (the namespace's part; run by the test)
 """
 import base64
+import gzip
 import json
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -63,10 +66,34 @@ class Release:
     def __init__(self, source):
         self.tool = os.path.join(source, 'scripts', 'release')
 
-    def run(self, *arguments, password=PASSWORD):
-        env = dict(os.environ, VANTREL_RELEASE_KEY_PASSWORD=password)
-        return subprocess.run([self.tool, *arguments], capture_output=True, text=True, env=env,
-                              stdin=subprocess.DEVNULL, start_new_session=True)
+    def command(self, *arguments, password=PASSWORD, environment=None, **options):
+        env = dict(os.environ, VANTREL_RELEASE_KEY_PASSWORD=password, **(environment or {}))
+        return subprocess.Popen([self.tool, *arguments], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env, stdin=subprocess.DEVNULL, start_new_session=True, **options)
+
+    def run(self, *arguments, timeout=None, **options):
+        with self.command(*arguments, **options) as process:
+            try:
+                stdout, stderr = process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                raise
+        return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+
+
+def key_pipe(key_file):
+    """A pipe holding the key file's text, as <(cat key) gives it: the read end, to pass to the tool."""
+    read_end, write_end = os.pipe()
+    os.write(write_end, pathlib.Path(key_file).read_bytes())
+    os.close(write_end)
+    return read_end
+
+
+def source_commit():
+    """The commit the tool records for this checkout ("-dirty" when it has changes; the tests allow them)."""
+    head = subprocess.run(['git', '-C', SOURCE, 'rev-parse', 'HEAD'], capture_output=True, text=True, check=True)
+    changes = subprocess.run(['git', '-C', SOURCE, 'status', '--porcelain'], capture_output=True, text=True).stdout
+    return head.stdout.strip() + ('-dirty' if changes.strip() else '')
 
 
 class Refusals(unittest.TestCase):
@@ -77,45 +104,111 @@ class Refusals(unittest.TestCase):
         made = cls.release.run('keygen', '--out', str(cls.temp / 'key'))
         assert made.returncode == 0, made.stderr
         cls.key = str(cls.temp / 'key' / 'vantrel-update.key')
+        cls.pubkey = made.stdout.strip().splitlines()[-1].removeprefix('VANTREL_UPDATE_PUBKEY=')
         (cls.temp / 'notes.txt').write_text('Fixes.\n')
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.temp, ignore_errors=True)
 
-    def test_each_bad_input_is_one_line_and_leaves_the_output_folder_as_it_was(self):
+    def test_each_bad_input_is_one_line_and_leaves_the_feed_as_it_was(self):
         a_file = self.temp / 'a-file'
         a_file.write_text('not a folder')
+        loose_key = self.temp / 'loose.key'
+        shutil.copyfile(self.key, loose_key)
+        os.chmod(loose_key, 0o644)
+        staging_ca = self.temp / 'staging-ca.pem'
+        staging_ca.write_text('-----BEGIN CERTIFICATE-----\n')
         publish = ['publish', '--version', '0.2.0', '--notes', str(self.temp / 'notes.txt'), '--key', self.key,
-                   '--base-url', 'https://downloads.example.com']
+                   '--base-url', 'https://downloads.example.com', '--allow-dirty']
+        released = {'desktop/latest.json': '{"version": "0.2.0", "platforms": {}}',
+                    f'desktop/{PACKAGE}_0.2.0_amd64.deb': 'the first 0.2.0'}
+        feed = ['--feed', '{feed}']
+        # (name, changed arguments, password, files in the feed folder beforehand, the line);
+        # --out {feed} is added unless the case gives --feed.
         cases = [
-            ('a version that does not parse', ['--version', '1.2'], PASSWORD, False,
+            ('a version that does not parse', ['--version', '1.2'], PASSWORD, {},
              '"1.2" is not a semantic version: expected major.minor.patch'),
-            ('a version not newer than --previous', ['--previous', '0.2.0'], PASSWORD, False,
+            ('a version not newer than --previous', ['--previous', '0.2.0'], PASSWORD, {},
              'the version 0.2.0 is not newer than the previous version 0.2.0: builds of 0.2.0 would not install it'),
-            ('a base URL that is not HTTPS', ['--base-url', 'http://downloads.example.com'], PASSWORD, False,
+            ('the same version again into the feed', feed, PASSWORD, released,
+             'the feed\'s latest release is 0.2.0: the version 0.2.0 is not newer than the previous version 0.2.0: '
+             'builds of 0.2.0 would not install it'),
+            ('a lower version into the feed', [*feed, '--version', '0.1.9'], PASSWORD, released,
+             'the feed\'s latest release is 0.2.0: the version 0.1.9 is not newer than the previous version 0.2.0: '
+             'builds of 0.2.0 would not install it'),
+            ('a version whose package the feed holds', [*feed, '--version', '0.3.0'], PASSWORD,
+             {**released, f'desktop/{PACKAGE}_0.3.0_amd64.deb': 'left by a publish that stopped'},
+             f'the feed {{feed}} already holds {PACKAGE}_0.3.0_amd64.deb: a published file is never rewritten; '
+             'release a new version'),
+            ('--previous beside a feed', [*feed, '--version', '0.3.0', '--previous', '0.1.0'], PASSWORD, released,
+             '--previous is for a first release: the feed\'s latest.json names 0.2.0'),
+            ('a feed folder without latest.json', feed, PASSWORD, {'desktop/other.deb': 'x'},
+             'the feed {feed} has files but no desktop/latest.json: give the folder that mirrors the host, or an '
+             'empty one for the first release'),
+            ('a base URL that is not HTTPS', ['--base-url', 'http://downloads.example.com'], PASSWORD, {},
              'the base URL http://downloads.example.com is not an HTTPS URL: the application fetches updates over '
              'HTTPS only'),
-            ('a missing key', ['--key', str(self.temp / 'missing.key')], PASSWORD, False,
+            ('a missing key', ['--key', str(self.temp / 'missing.key')], PASSWORD, {},
              f'the secret key {self.temp / "missing.key"} does not exist'),
-            ('a wrong password', [], 'not the password', False, f'wrong password for the secret key {self.key}'),
-            ('an existing non-empty output', [], PASSWORD, True,
-             'the output folder {out} is not empty: publish into a new or empty folder'),
-            ('a failed package build', ['--build-dir', str(a_file)], PASSWORD, False,
-             'the package build failed (its output is above)'),
+            ('a key others can read', ['--key', str(loose_key)], PASSWORD, {},
+             f'the secret key {loose_key} has permissions 0644, readable by others: make it readable by its owner '
+             f'only (chmod 600 {loose_key}) and consider it exposed'),
+            ('a wrong password', [], 'not the password', {}, f'wrong password for the secret key {self.key}'),
+            ('a wrong password for a key from a pipe', ['--key', '/dev/fd/{pipe}'], 'not the password', {},
+             'wrong password for the secret key /dev/fd/{pipe}'),
+            ('a staging build of a release version', ['--staging-ca', str(staging_ca)], PASSWORD, {},
+             f'a staging build trusts {staging_ca} besides the system\'s store: give it a pre-release version (such '
+             'as 0.2.0-rc.1), never a release\'s'),
+            ('an existing non-empty output', [], PASSWORD, {'latest.json': '{"version": "0.1.0"}'},
+             'the output folder {feed} is not empty: publish into a new or empty folder'),
+            ('a failed package build', ['--build-dir', str(a_file)], PASSWORD, {},
+             re.compile(r'the package build failed: its output is in /\S+\.log')),
         ]
-        for name, changes, password, existing_output, line in cases:
+        for name, changes, password, files, line in cases:
             with self.subTest(name):
                 parent = self.temp / name.replace(' ', '-')
                 out = parent / 'feed'
                 out.mkdir(parents=True)
-                if existing_output:
-                    (out / 'latest.json').write_text('{"version": "0.1.0"}')
+                for path, text in files.items():
+                    (out / path).parent.mkdir(parents=True, exist_ok=True)
+                    (out / path).write_text(text)
                 before = snapshot(parent)
-                done = self.release.run(*publish, '--out', str(out), *changes, password=password)
+                pipe = key_pipe(self.key)
+                try:
+                    arguments = [*publish, *([] if '--feed' in changes else ['--out', str(out)]), *changes]
+                    arguments = [argument.format(feed=out, pipe=pipe) for argument in arguments]
+                    done = self.release.run(*arguments, password=password, pass_fds=(pipe,))
+                finally:
+                    os.close(pipe)
                 self.assertEqual(done.returncode, 1, done.stderr[-3000:])
-                self.assertEqual(done.stderr.strip().splitlines()[-1], 'release publish: ' + line.format(out=out))
+                if isinstance(line, str):
+                    # Checked before anything is built: the line is all the tool says.
+                    self.assertEqual(done.stderr, f'release publish: {line.format(feed=out, pipe=pipe)}\n')
+                else:
+                    self.assertRegex(done.stderr.strip().splitlines()[-1], '^release publish: ' + line.pattern + '$')
                 self.assertEqual(snapshot(parent), before)
+
+    def test_a_checkout_with_changes_is_refused_before_anything_else(self):
+        clone = self.temp / 'clone'
+        subprocess.run(['git', 'clone', '--quiet', '--shared', SOURCE, str(clone)], check=True)
+        # The tool under test, committed in the clone, so that its only changes are the two below.
+        shutil.copyfile(self.release.tool, clone / 'scripts/release')
+        subprocess.run(['git', '-C', str(clone), '-c', 'user.name=Tests', '-c', 'user.email=tests@example.com',
+                        'commit', '--quiet', '--allow-empty', '--all', '--message', 'The release tool under test'],
+                       check=True)
+        with open(clone / 'README.md', 'a') as readme:
+            readme.write('A change.\n')
+        (clone / 'untracked.txt').write_text('new')
+        done = Release(str(clone)).run('publish', '--version', '0.2.0', '--notes', str(self.temp / 'notes.txt'),
+                                       '--key', self.key, '--base-url', 'https://downloads.example.com', '--out',
+                                       str(self.temp / 'clone-feed'), timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, 'release publish: the checkout has changes that are not committed (README.md, '
+                                      'untracked.txt): commit them, or publish with --allow-dirty in an emergency '
+                                      '(the release then says so)\n')
+        self.assertFalse((self.temp / 'clone-feed').exists())
+        self.assertFalse((clone / 'build-release-tools').exists(), 'nothing was built')
 
     def test_keygen_never_replaces_a_key(self):
         before = snapshot(self.temp / 'key')
@@ -124,6 +217,85 @@ class Refusals(unittest.TestCase):
         self.assertEqual(again.stderr.strip(), f'release keygen: {self.key} exists: a key is made once and never '
                                                'replaced here')
         self.assertEqual(snapshot(self.temp / 'key'), before)
+
+    def test_any_file_is_signed_and_checked_with_the_key_from_a_pipe_or_the_environment(self):
+        folder = self.temp / 'signing'
+        folder.mkdir()
+        files = [folder / 'notes.pdf', folder / 'tool.tar.gz']
+        for file in files:
+            file.write_bytes(os.urandom(3000))
+        pipe = key_pipe(self.key)
+        try:
+            by_pipe = self.release.run('sign', '--key', f'/dev/fd/{pipe}', str(files[0]), pass_fds=(pipe,))
+        finally:
+            os.close(pipe)
+        by_environment = self.release.run('sign', str(files[1]), environment={
+            'VANTREL_RELEASE_KEY': pathlib.Path(self.key).read_text()})
+        for signed, file in [(by_pipe, files[0]), (by_environment, files[1])]:
+            with self.subTest(file.name):
+                self.assertEqual((signed.returncode, signed.stdout), (0, f'Signed {file}: {file}.minisig\n'),
+                                 signed.stderr)
+                self.assertNotIn(PASSWORD, signed.stdout + signed.stderr)
+                checked = subprocess.run(['minisign', '-V', '-P', minisign_public_key_line(self.pubkey), '-m',
+                                          str(file)], capture_output=True, text=True)
+                self.assertEqual(checked.returncode, 0, checked.stderr)
+                self.assertIn(f'\tfile:{file.name}', checked.stdout)
+
+        other = self.release.run('keygen', '--out', str(self.temp / 'other-key'), '--no-password')
+        other_pubkey = other.stdout.strip().splitlines()[-1].removeprefix('VANTREL_UPDATE_PUBKEY=')
+        changed = folder / 'changed.pdf'
+        changed.write_bytes(files[0].read_bytes()[:-1] + b'!')
+        shutil.copyfile(f'{files[0]}.minisig', f'{changed}.minisig')
+        cases = [
+            ('both signed files', self.pubkey, files, 0,
+             [f'{file}: signed by this key (trusted comment: timestamp:' for file in files]),
+            ('a changed file', self.pubkey, [changed], 1,
+             [f'{changed}: not signed by this key: Signature verification failed']),
+            ('another key', other_pubkey, [files[0]], 1,
+             [f'{files[0]}: not signed by this key: Signature key id in {files[0]}.minisig is ']),
+            ('a file without a signature', self.pubkey, [self.temp / 'notes.txt'], 1,
+             [f'{self.temp / "notes.txt"}: {self.temp / "notes.txt"}.minisig does not exist']),
+        ]
+        for name, pubkey, checked_files, status, line_starts in cases:
+            with self.subTest(name):
+                done = self.release.run('verify', '--pubkey', pubkey, *map(str, checked_files))
+                self.assertEqual(done.returncode, status, done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertEqual(len(lines), len(line_starts), done.stdout)
+                for line, start in zip(lines, line_starts):
+                    self.assertTrue(line.startswith(start), f'{line!r} does not start with {start!r}')
+
+        again = self.release.run('pubkey', '--key', self.key)
+        self.assertEqual(again.stdout, f'VANTREL_UPDATE_PUBKEY={self.pubkey}\n', again.stderr)
+        twice = self.release.run('sign', '--key', self.key, str(files[0]))
+        self.assertEqual(twice.stderr, f'release sign: {files[0]}.minisig exists: a signature is never replaced '
+                                       'here\n')
+
+    def test_the_password_is_not_in_the_tools_environment_while_it_runs(self):
+        # The key comes from a named pipe that is written only once the tool waits for it, after it read
+        # its environment: then its /proc environ must not hold the password.
+        fifo = self.temp / 'key.fifo'
+        os.mkfifo(fifo, 0o600)
+        file = self.temp / 'signed-while-watched.txt'
+        file.write_text('x')
+        with self.release.command('sign', '--key', str(fifo), str(file)) as tool:
+            writer = wait_for('the tool to open the key', lambda: opened_for_writing(fifo), patience=60)
+            environ = pathlib.Path(f'/proc/{tool.pid}/environ').read_bytes()
+            with os.fdopen(writer, 'wb') as key:
+                key.write(pathlib.Path(self.key).read_bytes())
+            stdout, stderr = tool.communicate()
+        self.assertEqual(tool.returncode, 0, stderr)
+        self.assertIn(b'PATH=', environ)
+        self.assertNotIn(PASSWORD.encode(), environ)
+        self.assertNotIn(b'VANTREL_RELEASE_KEY_PASSWORD', environ)
+
+
+def opened_for_writing(fifo):
+    """A descriptor writing to the FIFO once a reader has it open, else None."""
+    try:
+        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return None
 
 
 def minisign_public_key_line(pubkey_value):
@@ -146,19 +318,28 @@ class Upgrade(unittest.TestCase):
         # A Windows installer beside B's package: signed and listed under its own key.
         cls.installer = cls.temp / f'Vantrel Test_{VERSION_B}_x64-setup.exe'
         cls.installer.write_bytes(b'MZ' + bytes(range(256)) * 16)
-        with_installer = ['--artefact', f'windows-x86_64-nsis={cls.installer}']
-        for version, out, more in [(VERSION_A, 'feed-a', []),
-                                   (VERSION_B, 'feed-b', ['--previous', VERSION_A, *with_installer])]:
-            published = cls.release.run('publish', '--version', version, '--notes', str(cls.temp / 'notes.txt'),
-                                        '--key', cls.key, '--base-url', 'https://127.0.0.1', '--out',
-                                        str(cls.temp / out), '--build-dir', BUILD, *more)
-            assert published.returncode == 0, published.stdout[-3000:] + published.stderr[-5000:]
-        cls.published = published.stdout
-        print(f'publishing A and B took {time.monotonic() - started:.0f} s', file=sys.stderr)
-        cls.feed_b = cls.temp / 'feed-b' / 'desktop'
+        cls.feed = cls.temp / 'feed'
+        # A is the feed's first release; B is added to that feed, first as a dry run.
+        publish = ['publish', '--notes', str(cls.temp / 'notes.txt'), '--key', cls.key, '--base-url',
+                   'https://127.0.0.1', '--build-dir', BUILD, '--allow-dirty']
+        runs = [('A', [*publish, '--version', VERSION_A, '--out', str(cls.feed)]),
+                ('B, a dry run', [*publish, '--version', VERSION_B, '--feed', str(cls.feed), '--dry-run']),
+                ('B', [*publish, '--version', VERSION_B, '--feed', str(cls.feed), '--artefact',
+                       f'windows-x86_64-nsis={cls.installer}'])]
+        for name, arguments in runs:
+            published = cls.release.run(*arguments)
+            assert published.returncode == 0, f'{name}: {published.stdout[-3000:]}{published.stderr[-5000:]}'
+            if name == 'A':
+                cls.first_release = snapshot(cls.feed)
+            if name == 'B, a dry run':
+                cls.dry_run, cls.after_dry_run = published, snapshot(cls.feed)
+        cls.published = published
+        print(f'publishing A and B (and B as a dry run) took {time.monotonic() - started:.0f} s', file=sys.stderr)
+        cls.feed_b = cls.feed / 'desktop'
         cls.manifest = json.loads((cls.feed_b / 'latest.json').read_text())
-        cls.deb_a = next((cls.temp / 'feed-a' / 'desktop').glob('*.deb'))
-        cls.deb_b = next(cls.feed_b.glob('*.deb'))
+        cls.deb_a = cls.feed_b / f'{PACKAGE}_{VERSION_A}_amd64.deb'
+        cls.deb_b = cls.feed_b / f'{PACKAGE}_{DEBIAN_B}_amd64.deb'
+        cls.commit = source_commit()
 
     @classmethod
     def tearDownClass(cls):
@@ -167,12 +348,28 @@ class Upgrade(unittest.TestCase):
     def verify(self, *arguments, feed=None):
         return self.release.run('verify', '--feed', str(feed or self.feed_b.parent), *arguments)
 
-    def test_feed_is_as_the_update_host_serves_it_and_minisign_accepts_it(self):
-        self.assertEqual(sorted(path.name for path in self.feed_b.parent.iterdir()), ['desktop'])
+    def test_feed_holds_both_releases_as_the_update_host_serves_them_and_minisign_accepts_them(self):
+        self.assertEqual(sorted(path.name for path in self.feed.iterdir()), ['desktop'])
         self.assertEqual(sorted(path.name for path in self.feed_b.iterdir()),
-                         sorted(['latest.json', self.deb_b.name, self.deb_b.name + '.minisig', self.installer.name,
+                         sorted(['latest.json', 'SHA256SUMS', self.deb_a.name, self.deb_a.name + '.minisig',
+                                 self.deb_b.name, self.deb_b.name + '.minisig', self.installer.name,
                                  self.installer.name + '.minisig']))
-        self.assertEqual(self.deb_b.name, f'{PACKAGE}_{DEBIAN_B}_amd64.deb')
+        # A's files as its publish wrote them (its sums kept first); the dry run wrote nothing.
+        now = snapshot(self.feed)
+        for name, data in self.first_release.items():
+            if name == 'desktop/SHA256SUMS':
+                self.assertTrue(now[name].startswith(data), now[name])
+            elif name != 'desktop/latest.json':
+                self.assertEqual(now[name], data, name)
+        self.assertEqual(self.after_dry_run, self.first_release)
+        self.assertTrue(self.dry_run.stdout.startswith(f'Would publish {VERSION_B} (commit {self.commit}) in '),
+                        self.dry_run.stdout)
+        sums = subprocess.run(['sha256sum', '--check', '--strict', 'SHA256SUMS'], cwd=self.feed_b,
+                              capture_output=True, text=True)
+        self.assertEqual(sums.returncode, 0, sums.stdout + sums.stderr)
+        self.assertEqual(sorted(sums.stdout.splitlines()),
+                         sorted(f'{name}: OK' for name in (self.deb_a.name, self.deb_b.name, self.installer.name)))
+
         self.assertEqual(self.manifest['version'], VERSION_B)
         self.assertEqual(self.manifest['notes'], 'The first release candidate of 0.2.')
         self.assertRegex(self.manifest['pub_date'], r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$')
@@ -181,25 +378,52 @@ class Upgrade(unittest.TestCase):
                          f'https://127.0.0.1/desktop/{PACKAGE}_0.2.0~rc.1%2B5f3a_amd64.deb')
         self.assertEqual(self.manifest['platforms']['windows-x86_64-nsis']['url'],
                          'https://127.0.0.1/desktop/Vantrel%20Test_0.2.0-rc.1%2B5f3a_x64-setup.exe')
-        for platform_key, name in [('linux-x86_64-deb', self.deb_b.name), ('windows-x86_64-nsis', self.installer.name)]:
-            with self.subTest(platform_key):
+        for name, version in [(self.deb_a.name, VERSION_A), (self.deb_b.name, VERSION_B),
+                              (self.installer.name, VERSION_B)]:
+            with self.subTest(name):
                 signature_file = self.feed_b / (name + '.minisig')
-                entry = self.manifest['platforms'][platform_key]
-                self.assertEqual(base64.b64decode(entry['signature']), signature_file.read_bytes())
                 checked = subprocess.run(['minisign', '-V', '-P', minisign_public_key_line(self.pubkey), '-m',
                                           str(self.feed_b / name), '-x', str(signature_file)],
                                          capture_output=True, text=True)
                 self.assertEqual(checked.returncode, 0, checked.stderr)
                 trusted = [line for line in checked.stdout.splitlines() if line.startswith('Trusted comment: ')][0]
-                self.assertIn(f'\tfile:{name}\tversion:{VERSION_B}\t', trusted)
+                self.assertIn(f'\tfile:{name}\tversion:{version}\tcommit:{self.commit}', trusted)
                 signature_line = signature_file.read_text().splitlines()[1]
                 self.assertEqual(base64.b64decode(signature_line)[:2], b'ED', 'the prehashed algorithm')
-        self.assertNotIn(PASSWORD, self.published)
+        for platform_key, name in [('linux-x86_64-deb', self.deb_b.name), ('windows-x86_64-nsis', self.installer.name)]:
+            self.assertEqual(base64.b64decode(self.manifest['platforms'][platform_key]['signature']),
+                             (self.feed_b / (name + '.minisig')).read_bytes())
+        self.assertNotIn(PASSWORD, self.published.stdout + self.published.stderr)
         url = self.manifest['platforms']['linux-x86_64-deb']['url']
-        self.assertEqual(self.published.splitlines()[1:3],
-                         [f'  a build of {VERSION_A} (deb) would install {PACKAGE} {DEBIAN_B} from {url}',
+        self.assertEqual(self.published.stdout.splitlines()[:3],
+                         [f'Published {VERSION_B} (commit {self.commit}) in {self.feed}:',
+                          f'  a build of {VERSION_A} (deb) would install {PACKAGE} {DEBIAN_B} from {url}',
                           f'  a build of {VERSION_A} (nsis) would install an installer executable from '
                           f'{self.manifest["platforms"]["windows-x86_64-nsis"]["url"]}'])
+        # The build's phases as they came, and none of the build tools' own output.
+        self.assertIn(f'==> Building the Debian package {DEBIAN_B}', self.published.stderr)
+        self.assertIn('    ==> Checking the package with lintian', self.published.stderr)
+        self.assertEqual([line for line in self.published.stderr.splitlines() if not line.lstrip().startswith('==> ')],
+                         [])
+
+    def test_the_package_names_its_commit_in_its_changelog_and_version(self):
+        unpacked = self.temp / 'unpacked-b'
+        subprocess.run(['dpkg-deb', '-x', str(self.deb_b), str(unpacked)], check=True)
+        changelog = gzip.decompress((unpacked / f'usr/share/doc/{PACKAGE}/changelog.gz').read_bytes()).decode()
+        head, dirty = self.commit.removesuffix('-dirty'), self.commit.endswith('-dirty')
+        self.assertIn(f'  * Built from commit {head}{", with changes that were not committed" if dirty else ""}.\n',
+                      changelog)
+        # Without a display, as a bug report's reader runs it.
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+        executable = str(unpacked / f'usr/lib/{PACKAGE}/{PACKAGE}')
+        for argument, output in [('--version', f'Vantrel Test {VERSION_B} (commit {self.commit})\n'),
+                                 ('--help', 'Usage: vantrel-desktop [--version | --help]\n')]:
+            with self.subTest(argument):
+                done = subprocess.run([executable, argument], env=environment, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual((done.returncode, done.stderr), (0, ''))
+                self.assertTrue(done.stdout.startswith(output), done.stdout)
 
     def test_verify_says_what_a_build_would_do(self):
         other = self.temp / 'other-key'
@@ -213,6 +437,22 @@ class Upgrade(unittest.TestCase):
             last = package.read(1)
             package.seek(-1, os.SEEK_END)
             package.write(bytes([last[0] ^ 1]))
+
+        def feed_with(name, change):
+            """A copy of the feed whose latest.json is changed by `change`."""
+            copy = self.temp / name
+            shutil.copytree(self.feed, copy)
+            manifest = json.loads((copy / 'desktop/latest.json').read_text())
+            change(manifest)
+            (copy / 'desktop/latest.json').write_text(json.dumps(manifest))
+            return copy
+
+        deb = self.manifest['platforms']['linux-x86_64-deb']
+        other_version = feed_with('other-version', lambda manifest: manifest.update(version='0.3.0'))
+        other_host = feed_with('other-host', lambda manifest: manifest['platforms'].update(
+            {'linux-x86_64-deb': {**deb, 'url': url.replace('https://127.0.0.1/', 'https://elsewhere.example/')}}))
+        outside = feed_with('outside', lambda manifest: manifest['platforms'].update(
+            {'linux-x86_64-deb': {**deb, 'url': f'https://127.0.0.1/files/{self.deb_b.name}'}}))
         cases = [
             ('the previous release installs it', self.pubkey, VERSION_A, 0,
              f'a build of {VERSION_A} (deb) would install {PACKAGE} {DEBIAN_B} from {url}'),
@@ -223,6 +463,15 @@ class Upgrade(unittest.TestCase):
              'key'),
             ('a changed artefact fails its signature', self.pubkey, VERSION_A, 1,
              'Desktop update check failed: the signature does not match the downloaded file', changed),
+            ('a package that is not the version the manifest names', self.pubkey, VERSION_A, 1,
+             f'Desktop update check failed: the Debian package\'s version `{DEBIAN_B}` is not the release\'s '
+             '`0.3.0`', other_version),
+            ('an artefact on another host than the feed\'s', self.pubkey, VERSION_A, 1,
+             'the release\'s urls name two hosts or folders, https://elsewhere.example/ and https://127.0.0.1/, not '
+             'one feed (give --base-url)', other_host),
+            ('an artefact outside the feed\'s desktop/ folder', self.pubkey, VERSION_A, 1,
+             f'the release\'s url https://127.0.0.1/files/{self.deb_b.name} is not a file in a desktop/ folder, as '
+             'this feed folder serves it (give --base-url)', outside),
         ]
         for name, pubkey, version, status, line, *feed in cases:
             with self.subTest(name):

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "platform/private_folder.h"
 #include "updates/artefact.h"
@@ -53,9 +54,11 @@ std::optional<std::filesystem::path> path_in_feed(std::string_view rest) {
 
 bool is_windows_kind(std::string_view kind) { return kind == "nsis" || kind == "msi"; }
 
-// The checks the installer hand-off makes before it starts anything; the
-// package's own version, or the failure.
-platform::Result<std::string> check_artefact(std::string_view artefact, const FeedCheck& check) {
+// The checks the installer hand-off makes before it starts anything, the
+// package being the release's version among them; the package's own version,
+// or the failure.
+platform::Result<std::string> check_artefact(std::string_view artefact, const FeedCheck& check,
+                                             const versions::SemanticVersion& release_version) {
     const auto kind = updates::recognise_artefact(artefact);
     if (is_windows_kind(check.package_kind)) {
         if (kind == updates::ArtefactKind::windows_executable) return std::string("an installer executable");
@@ -87,11 +90,42 @@ platform::Result<std::string> check_artefact(std::string_view artefact, const Fe
     auto control = updates::read_debian_control(package);
     if (!control) return platform::fail(control.error());
     if (auto checked = updates::check_debian_package(
-            *control, {updates::debian_package_name, updates::debian_architecture(), check.from});
+            *control, {updates::debian_package_name, updates::debian_architecture(), check.from, release_version});
         !checked) {
         return platform::fail(checked.error());
     }
     return std::string(updates::debian_package_name) + " " + control->at("Version");
+}
+
+// The base URL a feed folder is served at, as its manifest's artefact URLs
+// name it: every one of them must be <base>/desktop/<file name> with one and
+// the same base, or the folder does not hold what they name.
+platform::Result<std::string> base_url_of_manifest(const updates::Release& release) {
+    std::vector<std::string> urls;
+    if (release.platforms) {
+        for (const auto& [key, artefact] : *release.platforms) urls.push_back(artefact.url);
+    } else if (release.artefact) {
+        urls.push_back(release.artefact->url);
+    }
+    std::optional<std::string> base;
+    for (const auto& url : urls) {
+        const auto folder = url.rfind("/desktop/");
+        const bool in_desktop = folder != std::string::npos && url.starts_with("https://") &&
+                                url.find_first_of("/?#", folder + 9) == std::string::npos &&
+                                url.find_first_of("?#") == std::string::npos && folder + 9 < url.size();
+        if (!in_desktop) {
+            return platform::fail(
+                "the release's url " + url +
+                " is not a file in a desktop/ folder, as this feed folder serves it (give --base-url)");
+        }
+        if (base && *base != url.substr(0, folder)) {
+            return platform::fail("the release's urls name two hosts or folders, " + *base + "/ and " +
+                                  url.substr(0, folder) + "/, not one feed (give --base-url)");
+        }
+        base = url.substr(0, folder);
+    }
+    if (!base) return platform::fail("the release names no artefact url");
+    return *base;
 }
 
 std::string without_line_break(std::string line) {
@@ -104,7 +138,16 @@ std::string without_line_break(std::string line) {
 Verdict check_feed(const FeedCheck& check) {
     const updates::BuildTarget target{is_windows_kind(check.package_kind) ? "windows" : "linux", "x86_64",
                                       check.package_kind};
-    const std::string base = check.base_url.empty() ? "https://update-host" : check.base_url;
+    const auto manifest = read_file(check.feed / "desktop/latest.json");
+    if (!manifest) return {false, "the feed " + check.feed.string() + " has no readable desktop/latest.json"};
+    auto release = updates::read_release(*manifest);
+    if (!release) return {false, without_line_break(updates::update_failure_line(release.error()))};
+    std::string base = check.base_url;
+    if (base.empty()) {
+        auto named = base_url_of_manifest(*release);
+        if (!named) return {false, named.error()};
+        base = std::move(named).value();
+    }
     const std::string manifest_url = base + "/desktop/latest.json";
     std::optional<std::string> outside_feed;
     std::string artefact_url, installed;
@@ -114,12 +157,9 @@ Verdict check_feed(const FeedCheck& check) {
             std::optional<std::filesystem::path> path;
             if (request.url == manifest_url) {
                 path = "desktop/latest.json";
-            } else if (check.base_url.empty()) {
+            } else if (request.url.starts_with(base + "/")) {
                 artefact_url = request.url;
-                path = path_in_feed("desktop/" + request.url.substr(request.url.rfind('/') + 1));
-            } else if (request.url.starts_with(check.base_url + "/")) {
-                artefact_url = request.url;
-                path = path_in_feed(std::string_view(request.url).substr(check.base_url.size() + 1));
+                path = path_in_feed(std::string_view(request.url).substr(base.size() + 1));
             } else {
                 outside_feed = request.url;
                 return platform::fail("outside the feed");
@@ -129,9 +169,9 @@ Verdict check_feed(const FeedCheck& check) {
             if (bytes->size() > request.body_limit) return platform::fail("the answer is larger than the check reads");
             return platform::HttpResponse{200, std::move(*bytes)};
         },
-        .install = [&](std::string_view artefact, const versions::SemanticVersion&,
+        .install = [&](std::string_view artefact, const versions::SemanticVersion& release_version,
                        const updates::UpdaterSettings&) -> platform::Status {
-            auto checked = check_artefact(artefact, check);
+            auto checked = check_artefact(artefact, check, release_version);
             if (!checked) return platform::fail(checked.error());
             installed = std::move(checked).value();
             return {};
@@ -143,14 +183,11 @@ Verdict check_feed(const FeedCheck& check) {
 
     const std::string build = "a build of " + check.from.to_string() + " (" + check.package_kind + ")";
     if (outside_feed) {
-        return {false, "the release's url " + *outside_feed + " is not in this feed (" + check.base_url + "/)"};
+        return {false, "the release's url " + *outside_feed + " is not in this feed (" + base + "/)"};
     }
     if (!outcome) return {false, without_line_break(updates::update_failure_line(outcome.error()))};
     if (*outcome == updates::UpdateOutcome::no_update) {
-        auto release = read_file(check.feed / "desktop/latest.json");
-        auto version = release ? updates::read_release(*release) : platform::fail("");
-        return {false, build + " would take no update: the release " +
-                           (version ? version->version.to_string() + " " : std::string()) + "is not newer"};
+        return {false, build + " would take no update: the release " + release->version.to_string() + " is not newer"};
     }
     return {true, build + " would install " + installed + " from " + artefact_url};
 }

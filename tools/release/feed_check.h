@@ -6,11 +6,13 @@
 // given public key, and stops where the installer would start, once the
 // artefact has passed the checks the installer hand-off makes first: for the
 // Debian package, a package (alone or in a ZIP) that names this application,
-// this machine and a version above the running one.
+// this machine and a version above the running one, and that is the version
+// the manifest names.
 //
 // Requests are answered as a static host would: the manifest from
 // desktop/latest.json, an artefact URL under the feed's base URL from the file
-// at the rest of its path (percent-decoded), anything missing with 404.
+// at the rest of its path (percent-decoded), anything missing with 404, and
+// an artefact URL elsewhere is refused as not in the feed.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +25,8 @@ namespace vantrel::tools {
 
 struct FeedCheck {
     std::filesystem::path feed;  // the folder served at base_url
-    // "https://host[/path]" without a trailing "/"; empty: an artefact URL is
-    // looked up by its last path segment in desktop/.
+    // "https://host[/path]" without a trailing "/"; empty: the base the
+    // manifest's artefact URLs share, each of them <base>/desktop/<file>.
     std::string base_url;
     std::string public_key;  // base64 of the minisign public key text, as builds carry it
     versions::SemanticVersion from;
