@@ -33,6 +33,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -47,6 +48,7 @@ PATIENCE = 180  # seconds to wait for each step of the upgrade before giving up
 PACKAGE = 'vantrel-desktop'
 PASSWORD = 'correct horse battery staple'
 VERSION_A, VERSION_B = '0.1.0', '0.2.0-rc.1+5f3a'
+VERSION_STAGING = '0.3.0-rc.1'
 DEBIAN_B = '0.2.0~rc.1+5f3a'
 
 
@@ -106,6 +108,12 @@ class Refusals(unittest.TestCase):
         cls.key = str(cls.temp / 'key' / 'vantrel-update.key')
         cls.pubkey = made.stdout.strip().splitlines()[-1].removeprefix('VANTREL_UPDATE_PUBKEY=')
         (cls.temp / 'notes.txt').write_text('Fixes.\n')
+        # The release checks are built (the first time, with a line saying so) before the cases, whose output
+        # is then their line alone.
+        built = cls.release.run('publish', '--version', '1.2', '--notes', str(cls.temp / 'notes.txt'), '--key',
+                                cls.key, '--base-url', 'https://downloads.example.com', '--out',
+                                str(cls.temp / 'unused'), '--allow-dirty')
+        assert built.stderr.endswith('is not a semantic version: expected major.minor.patch\n'), built.stderr
 
     @classmethod
     def tearDownClass(cls):
@@ -405,6 +413,60 @@ class Upgrade(unittest.TestCase):
         self.assertIn('    ==> Checking the package with lintian', self.published.stderr)
         self.assertEqual([line for line in self.published.stderr.splitlines() if not line.lstrip().startswith('==> ')],
                          [])
+
+    def test_a_staging_build_trusts_its_test_host_and_the_release_builds_do_not(self):
+        folder = self.temp / 'staging'
+        served = folder / 'served'
+        feed_tool = os.path.join(SOURCE, 'tools/update-feed/update-feed')
+        subprocess.run([feed_tool, 'tls', '--folder', str(served)], check=True)
+        authority = served / 'ca.pem'
+        with socket.socket() as probe:
+            probe.bind(('127.0.0.1', 0))
+            port = probe.getsockname()[1]
+        host = f'https://127.0.0.1:{port}'
+        published = self.release.run('publish', '--version', VERSION_STAGING, '--notes', str(self.temp / 'notes.txt'),
+                                     '--key', self.key, '--base-url', host, '--staging-ca', str(authority), '--out',
+                                     str(folder / 'feed'), '--build-dir', BUILD, '--allow-dirty')
+        self.assertEqual(published.returncode, 0, published.stdout[-3000:] + published.stderr[-3000:])
+        self.assertIn(f'A staging build: it trusts {authority} besides the system\'s store.', published.stdout)
+        unpacked = {}
+        for name, deb in [('staging', next((folder / 'feed/desktop').glob('*.deb'))), ('A', self.deb_a),
+                          ('B', self.deb_b)]:
+            unpacked[name] = folder / name
+            subprocess.run(['dpkg-deb', '-x', str(deb), str(unpacked[name])], check=True)
+            executable = (unpacked[name] / f'usr/lib/{PACKAGE}/{PACKAGE}').read_bytes()
+            with self.subTest(name):
+                self.assertEqual(str(authority).encode() in executable, name == 'staging',
+                                 'only the staging build names the test host\'s authority')
+
+        # The installed candidate finds the next one on the test host, over HTTPS with that authority. Its
+        # engine's Node.js is /bin/false, so that no engine outlives the run.
+        runtime_node = unpacked['staging'] / f'usr/lib/{PACKAGE}/desktop-runtime/node'
+        runtime_node.unlink()
+        runtime_node.symlink_to('/bin/false')
+        (served / 'latest.json').write_text(json.dumps({'version': '0.3.0-rc.2', 'platforms': {'linux-x86_64-deb': {
+            'url': f'{host}/desktop/{PACKAGE}_0.3.0~rc.2_amd64.deb', 'signature': 'not needed: never downloaded'}}}))
+        (served / 'routes.json').write_text(json.dumps({'/desktop/latest.json': {'file': 'latest.json'}}))
+        home = folder / 'home'
+        (folder / 'runtime').mkdir(mode=0o700)
+        environment = {name: value for name, value in os.environ.items()
+                       if not name.startswith(('XDG_', 'DBUS_')) and name not in ('DISPLAY', 'WAYLAND_DISPLAY')}
+        environment.update(HOME=str(home), XDG_RUNTIME_DIR=str(folder / 'runtime'))
+        with subprocess.Popen([feed_tool, 'serve', '--folder', str(served), '--port', str(port)],
+                              stdout=subprocess.DEVNULL) as server, open(folder / 'app.log', 'w') as app_log:
+            app = subprocess.Popen(['xvfb-run', '-a', '-s', '-screen 0 1280x800x24',
+                                    str(unpacked['staging'] / f'usr/lib/{PACKAGE}/{PACKAGE}')],
+                                   env=environment, stdout=app_log, stderr=app_log, start_new_session=True)
+            try:
+                requests = served / 'requests.jsonl'
+                agents = wait_for('the staging build to ask the test host', lambda: requests.exists() and [
+                    value for line in requests.read_text().splitlines()
+                    for name, value in json.loads(line)['headers'] if name == 'User-Agent'])
+            finally:
+                os.killpg(app.pid, signal.SIGTERM)
+                app.wait(PATIENCE)
+                server.terminate()
+        self.assertEqual(agents[0], f'vantrel-desktop-updater/{VERSION_STAGING}')
 
     def test_the_package_names_its_commit_in_its_changelog_and_version(self):
         unpacked = self.temp / 'unpacked-b'
