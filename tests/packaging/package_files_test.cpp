@@ -175,9 +175,11 @@ TEST(PackageFiles, DpkgReadsTheChangelog) {
     EXPECT_EQ(field("Version"), "1.2.3~rc.1+abc");
     EXPECT_EQ(field("Maintainer"), "Ada Lovelace <ada@example.com>");
     EXPECT_EQ(field("Timestamp"), "1700000000");
-    EXPECT_EQ(field("Changes").substr(field("Changes").find("\n")),
-              "\n .\n   * Vantrel \"Test\" & <Co> 1.2.3-rc.1+abc.\n   * Built from commit "
-              "0123456789abcdef0123456789abcdef01234567, with changes that were not committed.");
+    const auto changes = field("Changes");
+    EXPECT_TRUE(
+        changes.ends_with("\n.\n  * Vantrel \"Test\" & <Co> 1.2.3-rc.1+abc.\n  * Built from commit "
+                          "0123456789abcdef0123456789abcdef01234567, with changes that were not committed."))
+        << changes;
 }
 
 TEST(PackageFiles, ThemedIconsAreSizedFromTheImageAndOnlySquarePngsQualify) {

@@ -195,7 +195,41 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(done.stderr, f'release publish: {line.format(feed=out, pipe=pipe)}\n')
                 else:
                     self.assertRegex(done.stderr.strip().splitlines()[-1], '^release publish: ' + line.pattern + '$')
+                    os.unlink(done.stderr.strip().split()[-1])  # the failed build's log, kept for the engineer
                 self.assertEqual(snapshot(parent), before)
+
+    def test_a_feed_at_a_url_is_read_from_its_host(self):
+        served = self.temp / 'host'
+        feed_tool = os.path.join(SOURCE, 'tools/update-feed/update-feed')
+        subprocess.run([feed_tool, 'tls', '--folder', str(served)], check=True)
+        (served / 'latest.json').write_text('{"version": "0.2.0", "platforms": {}}')
+        (served / 'held.deb').write_text('published earlier')
+        (served / 'routes.json').write_text(json.dumps({
+            '/desktop/latest.json': {'file': 'latest.json'},
+            f'/desktop/{PACKAGE}_0.3.0_amd64.deb': {'file': 'held.deb'}}))
+        with subprocess.Popen([feed_tool, 'serve', '--folder', str(served), '--port-file', str(served / 'port')],
+                              stdout=subprocess.DEVNULL) as server:
+            try:
+                port = wait_for('the host to listen', lambda: (served / 'port').exists() and (
+                    served / 'port').read_text().strip())
+                host = f'https://127.0.0.1:{port}'
+                cases = [
+                    ('the same version again', '0.2.0', 'the feed\'s latest release is 0.2.0: the version 0.2.0 is '
+                     'not newer than the previous version 0.2.0: builds of 0.2.0 would not install it'),
+                    ('a version whose package the host has', '0.3.0', f'the feed {host} already holds '
+                     f'{PACKAGE}_0.3.0_amd64.deb: a published file is never rewritten; release a new version'),
+                ]
+                for name, version, line in cases:
+                    with self.subTest(name):
+                        out = self.temp / f'from-host-{version}'
+                        done = self.release.run(
+                            'publish', '--version', version, '--notes', str(self.temp / 'notes.txt'), '--key',
+                            self.key, '--base-url', host, '--feed', host, '--out', str(out), '--allow-dirty',
+                            environment={'SSL_CERT_FILE': str(served / 'ca.pem')})
+                        self.assertEqual((done.returncode, done.stderr), (1, f'release publish: {line}\n'))
+                        self.assertFalse(out.exists())
+            finally:
+                server.terminate()
 
     def test_a_checkout_with_changes_is_refused_before_anything_else(self):
         clone = self.temp / 'clone'
