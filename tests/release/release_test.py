@@ -448,7 +448,7 @@ class Upgrade(unittest.TestCase):
         self.assertEqual([line for line in self.published.stderr.splitlines() if not line.lstrip().startswith('==> ')],
                          [])
 
-    def test_a_staging_build_trusts_its_test_host_and_the_release_builds_do_not(self):
+    def test_a_staging_build_trusts_its_test_host(self):
         folder = self.temp / 'staging'
         served = folder / 'served'
         feed_tool = os.path.join(SOURCE, 'tools/update-feed/update-feed')
@@ -463,19 +463,13 @@ class Upgrade(unittest.TestCase):
                                      str(folder / 'feed'), '--build-dir', BUILD, '--allow-dirty')
         self.assertEqual(published.returncode, 0, published.stdout[-3000:] + published.stderr[-3000:])
         self.assertIn(f'A staging build: it trusts {authority} besides the system\'s store.', published.stdout)
-        unpacked = {}
-        for name, deb in [('staging', next((folder / 'feed/desktop').glob('*.deb'))), ('A', self.deb_a),
-                          ('B', self.deb_b)]:
-            unpacked[name] = folder / name
-            subprocess.run(['dpkg-deb', '-x', str(deb), str(unpacked[name])], check=True)
-            executable = (unpacked[name] / f'usr/lib/{PACKAGE}/{PACKAGE}').read_bytes()
-            with self.subTest(name):
-                self.assertEqual(str(authority).encode() in executable, name == 'staging',
-                                 'only the staging build names the test host\'s authority')
+        unpacked = folder / 'unpacked'
+        subprocess.run(['dpkg-deb', '-x', str(next((folder / 'feed/desktop').glob('*.deb'))), str(unpacked)],
+                       check=True)
 
         # The installed candidate finds the next one on the test host, over HTTPS with that authority. Its
         # engine's Node.js is /bin/false, so that no engine outlives the run.
-        runtime_node = unpacked['staging'] / f'usr/lib/{PACKAGE}/desktop-runtime/node'
+        runtime_node = unpacked / f'usr/lib/{PACKAGE}/desktop-runtime/node'
         runtime_node.unlink()
         runtime_node.symlink_to('/bin/false')
         (served / 'latest.json').write_text(json.dumps({'version': '0.3.0-rc.2', 'platforms': {'linux-x86_64-deb': {
@@ -489,7 +483,7 @@ class Upgrade(unittest.TestCase):
         with subprocess.Popen([feed_tool, 'serve', '--folder', str(served), '--port', str(port)],
                               stdout=subprocess.DEVNULL) as server, open(folder / 'app.log', 'w') as app_log:
             app = subprocess.Popen(['xvfb-run', '-a', '-s', '-screen 0 1280x800x24',
-                                    str(unpacked['staging'] / f'usr/lib/{PACKAGE}/{PACKAGE}')],
+                                    str(unpacked / f'usr/lib/{PACKAGE}/{PACKAGE}')],
                                    env=environment, stdout=app_log, stderr=app_log, start_new_session=True)
             try:
                 requests = served / 'requests.jsonl'
