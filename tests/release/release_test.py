@@ -555,7 +555,7 @@ class Upgrade(unittest.TestCase):
              'Desktop update check failed: the signature does not match the downloaded file', changed),
             ('a package that is not the version the manifest names', self.pubkey, VERSION_A, 1,
              f'Desktop update check failed: the Debian package\'s version `{DEBIAN_B}` is not the release\'s '
-             '`0.3.0`', other_version),
+             '`0.3.0` it was downloaded for', other_version),
             ('an artefact on another host than the feed\'s', self.pubkey, VERSION_A, 1,
              'the release\'s urls name two hosts or folders, https://elsewhere.example/ and https://127.0.0.1/, not '
              'one feed (give --base-url)', other_host),
