@@ -22,7 +22,10 @@ public:
     platform::Status launch_unless_running(const platform::AppHandle& app) {
         std::lock_guard lock(mutex_);
         if (process_ && process_->running()) return {};
-        auto started = launch_engine(app.resource_folder(), app.config().version, app.user_environment());
+        // A launch for tests leaves nothing behind: its engine ends with it.
+        const auto lifetime = app.config().window.automation ? EngineLifetime::ends_with_application
+                                                             : EngineLifetime::outlives_application;
+        auto started = launch_engine(app.resource_folder(), app.config().version, app.user_environment(), lifetime);
         if (!started) return platform::fail(started.error());
         process_ = *started;
         return {};

@@ -12,10 +12,13 @@ EngineCommand engine_command(const std::filesystem::path& resource_folder, std::
 
 platform::Result<platform::StartedProcess> launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
                                                          std::string_view version,
-                                                         const platform::Environment& environment) {
+                                                         const platform::Environment& environment,
+                                                         EngineLifetime lifetime) {
     if (!resource_folder) return platform::fail("Could not find Desktop resources: " + resource_folder.error());
     auto command = engine_command(*resource_folder, version);
-    auto started = platform::start_detached_process(command.runtime, command.arguments, environment);
+    auto started = lifetime == EngineLifetime::ends_with_application
+                       ? platform::start_process_ending_with_ours(command.runtime, command.arguments, environment)
+                       : platform::start_detached_process(command.runtime, command.arguments, environment);
     if (!started) return platform::fail("Vantrel Engine did not start: " + started.error());
     return started;
 }

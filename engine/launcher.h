@@ -5,7 +5,9 @@
 //     --release-version <app version>
 // with the standard streams on the null device and the environment given (the
 // user's, not the one this application has changed for itself). The engine
-// lives on its own: nothing waits for it or stops it.
+// lives on its own: nothing waits for it or stops it; only one started for a
+// launch for tests (EngineLifetime::ends_with_application) ends with the
+// application, however the application ends.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ struct EngineCommand {
     std::vector<std::string> arguments;
 };
 
+enum class EngineLifetime { outlives_application, ends_with_application };
+
 // The runtime and its arguments for a resource folder and an application version.
 EngineCommand engine_command(const std::filesystem::path& resource_folder, std::string_view version);
 
@@ -30,6 +34,7 @@ EngineCommand engine_command(const std::filesystem::path& resource_folder, std::
 // process cannot be created.
 platform::Result<platform::StartedProcess> launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
                                                          std::string_view version,
-                                                         const platform::Environment& environment);
+                                                         const platform::Environment& environment,
+                                                         EngineLifetime lifetime = EngineLifetime::outlives_application);
 
 }  // namespace vantrel::engine

@@ -5,10 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -95,6 +101,95 @@ public:
 
 private:
     int descriptor_;
+};
+
+// Forks and runs `prepared` with its standard streams on /dev/null, no other
+// descriptor of ours and clean signals, asking the kernel for SIGTERM when the
+// calling thread ends. Between fork and execve only async-signal-safe calls.
+Result<int> fork_tied(const PreparedCall& prepared) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return fail(system_message(errno));
+    const pid_t parent = getpid();
+    const pid_t id = fork();
+    if (id < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return fail(system_message(error));
+    }
+    if (id == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        const int null = open("/dev/null", O_RDWR);
+        for (int stream = 0; stream < 3; ++stream) dup2(null, stream);
+        if (report[1] > 3) close_range(3, report[1] - 1, 0);
+        close_range(report[1] + 1, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaults = {};
+        defaults.sa_handler = SIG_DFL;
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) sigaction(signal_number, &defaults, nullptr);
+        execve(prepared.argv()[0], prepared.argv(), prepared.envp());
+        const int error = errno;
+        [[maybe_unused]] auto ignored = write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        wait_for_program(id);
+        return fail(system_message(error));
+    }
+    return static_cast<int>(id);
+}
+
+// The kernel's parent-death signal follows the *thread* that forked, not the
+// process: a program forked on a thread that ends with its task (a command's)
+// would be ended with it. Every tied start runs on this one thread, which
+// lives until the process ends.
+class LifelongStarter {
+public:
+    static Result<int> start(const PreparedCall& prepared) {
+        static LifelongStarter* starter = new LifelongStarter();  // never destroyed: its thread never ends
+        if (!starter->running_) return fork_tied(prepared);       // no thread: tied to this one instead
+        std::packaged_task<Result<int>()> job([&prepared] { return fork_tied(prepared); });
+        auto answer = job.get_future();
+        {
+            std::lock_guard lock(starter->mutex_);
+            starter->jobs_.push_back(std::move(job));
+        }
+        starter->ready_.notify_one();
+        return answer.get();
+    }
+
+private:
+    LifelongStarter() {
+        try {
+            std::thread([this] { serve(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+    [[noreturn]] void serve() {
+        while (true) {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<Result<int>()>> jobs_;
+    bool running_ = false;
 };
 
 }  // namespace
@@ -192,6 +287,23 @@ Result<StartedProcess> start_detached_process(const std::filesystem::path& progr
     auto started = spawn({program, arguments}, environment, {}, lookup);
     if (!started) return fail(started.error());
     return reap_in_background(*started);
+}
+
+Result<StartedProcess> start_process_ending_with_ours(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const Environment& environment) {
+    const PreparedCall prepared({program, arguments}, environment);
+    auto started = LifelongStarter::start(prepared);
+    if (!started) return fail(started.error());
+    return reap_in_background(*started);
+}
+
+Status end_with_parent() {
+    const pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return fail(system_message(errno));
+    // The parent may have ended before the tie was made.
+    if (getppid() != parent) raise(SIGTERM);
+    return {};
 }
 
 }  // namespace vantrel::platform

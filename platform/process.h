@@ -49,6 +49,18 @@ Result<StartedProcess> start_detached_process(const std::filesystem::path& progr
                                               const std::vector<std::string>& arguments, const Environment& environment,
                                               ProgramLookup lookup = ProgramLookup::exact_path);
 
+// Starts `program` as start_detached_process does (exact path), tied to this
+// process: it gets SIGTERM when this process ends, however it ends (SIGKILL
+// included). For a program that is ours only for this run.
+Result<StartedProcess> start_process_ending_with_ours(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments,
+                                                      const Environment& environment);
+
+// Ties this process to the one that started it: it gets SIGTERM when that one
+// ends, however it ends (and at once when it has already ended). Fails only
+// where the system offers no such tie.
+Status end_with_parent();
+
 struct ProgramCall {
     std::filesystem::path program;  // absolute path, run as given
     std::vector<std::string> arguments;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/connect_command.h"
+#include "platform/process.h"
 #include "shell/app_context.h"
 #include "shell/app_service.h"
 #include "shell/asset_table.h"
@@ -77,6 +78,11 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, La
         return failed_start_status;
     }
     if (launch.automation) {
+        // The driver that started this launch is its only user: when it ends,
+        // however it ends, so does the launch.
+        if (auto tied = platform::end_with_parent(); !tied) {
+            std::cerr << "Vantrel Desktop does not end with its driver: " << tied.error() << std::endl;
+        }
         const auto& version = context->version;
         context.value().platform.config.window.automation =
             platform::AutomationIdentity{context->platform.config.name, version.major, version.minor, version.patch};

@@ -63,7 +63,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     g_unsetenv("XDG_ACTIVATION_TOKEN");
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
     // Wayland set-ups; the user's own choice wins.
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    if (!context.config.window.automation) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // The page's script is small and mostly waits: without JavaScriptCore's JIT
     // the web process holds about 9 MB less, at no measurable cost in time, and
     // offers less to an attacker. A user who sets any JSC_ option tunes the

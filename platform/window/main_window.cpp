@@ -112,6 +112,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(const WindowSettings& set
 }
 
 MainWindow::~MainWindow() {
+    forget_automation_session();
     g_signal_handlers_disconnect_by_data(web_context_, this);
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -134,12 +135,36 @@ void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
                                         self.automation_->patch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    if (self.web_view_ == nullptr) return;
-    // The session drives the one window there is: its browsing context is the
-    // main web view, whatever it asks for. Tied to the view's life.
-    g_signal_connect_object(session, "create-web-view",
-                            G_CALLBACK(+[](WebKitAutomationSession*, gpointer view) { return WEBKIT_WEB_VIEW(view); }),
-                            self.web_view_, G_CONNECT_DEFAULT);
+    self.forget_automation_session();
+    self.automation_session_ = session;
+    self.automation_view_given_ = false;
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view_wanted), &self);
+    // WebKit lets go of the session when its driver disconnects: ended by
+    // Delete Session, or the driver gone however it went (its connection closes).
+    g_object_weak_ref(G_OBJECT(session), on_automation_ended, &self);
+}
+
+WebKitWebView* MainWindow::on_automation_view_wanted(WebKitAutomationSession*, gpointer data) {
+    auto& self = *static_cast<MainWindow*>(data);
+    // The session drives the one window there is: its first browsing context
+    // is the main web view. A later one (New Window) is refused: answered with
+    // the same view, a client closing "the new window" would close the application.
+    if (self.web_view_ == nullptr || self.automation_view_given_) return nullptr;
+    self.automation_view_given_ = true;
+    return self.web_view_;
+}
+
+void MainWindow::on_automation_ended(gpointer data, GObject*) {
+    auto& self = *static_cast<MainWindow*>(data);
+    self.automation_session_ = nullptr;
+    if (self.window_ != nullptr) gtk_window_close(self.window_);
+}
+
+void MainWindow::forget_automation_session() {
+    if (automation_session_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(automation_session_, this);
+    g_object_weak_unref(G_OBJECT(automation_session_), on_automation_ended, this);
+    automation_session_ = nullptr;
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

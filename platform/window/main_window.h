@@ -4,7 +4,9 @@
 // The web view's data and cache folders are named after the identifier
 // ($XDG_DATA_HOME/<identifier>, $XDG_CACHE_HOME/<identifier>).
 // With WindowSettings::automation (a launch for tests) its web context allows
-// WebDriver automation, and a session's browsing context is the main web view.
+// WebDriver automation: a session's one browsing context is the main web view
+// (a request for another, New Window, fails), and the window closes as a user
+// closes it when the session ends (Delete Session, or the driver gone).
 // Created by Application when the loop is ready; exposed for set-up hooks, tests
 // and benchmarks that need the raw widgets (UI thread only).
 #include <functional>
@@ -45,6 +47,9 @@ private:
     MainWindow() = default;
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+    static WebKitWebView* on_automation_view_wanted(WebKitAutomationSession*, gpointer self);
+    static void on_automation_ended(gpointer self, GObject* session);
+    void forget_automation_session();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
     GtkWindow* window_ = nullptr;
@@ -55,6 +60,8 @@ private:
     std::unique_ptr<AssetResolver> assets_;
     std::function<void()> on_closed_;
     std::optional<AutomationIdentity> automation_;
+    WebKitAutomationSession* automation_session_ = nullptr;  // not owned: WebKit drops it as the driver goes
+    bool automation_view_given_ = false;
 };
 
 }  // namespace vantrel::platform

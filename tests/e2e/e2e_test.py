@@ -61,6 +61,9 @@ IDENTIFIER = 'com.vantreltest.desktop'
 START_PAGE = 'vantrel-desktop://app/'
 UNREACHABLE_PROXY = 'http://127.0.0.1:9'
 PATIENCE = 90  # seconds for anything the app does on a loaded machine
+# How long an engine's answer to a health probe is used without another probe
+# (the page's poll interval), in milliseconds.
+FRESHNESS_MS = 2000
 # No request to the driver waits longer than this, whatever goes wrong.
 RemoteConnection.set_timeout(150)
 
@@ -103,8 +106,48 @@ def read_json(path):
         return None
 
 
-def engines_for(data):
-    """Processes started with --release-version (stand-ins or engines) that use the data folder `data`."""
+def png_size(image):
+    """(width, height) of a PNG image, from its header."""
+    return int.from_bytes(image[16:20], 'big'), int.from_bytes(image[20:24], 'big')
+
+
+def webkit_version(version):
+    """A semantic version as WebKit reports it: three numbers, trailing zeros left out ("1.0.0" -> "1")."""
+    numbers = version.split('-')[0].split('+')[0].split('.')
+    while len(numbers) > 1 and numbers[-1] == '0':
+        numbers.pop()
+    return '.'.join(numbers)
+
+
+def descendants(pid):
+    """The processes started by `pid`, and by those, as far down as they go."""
+    children = {}
+    for name in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{name}/stat', encoding='utf-8') as f:
+                parent = int(f.read().rsplit(')', 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(name))
+    found, waiting = [], [pid]
+    while waiting:
+        for child in children.get(waiting.pop(), []):
+            found.append(child)
+            waiting.append(child)
+    return found
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f'/proc/{pid}/stat', encoding='utf-8') as f:
+            return f.read().rsplit(')', 1)[1].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
+def processes_for(data, holding=b''):
+    """Running processes that use the data folder `data` and whose command line holds `holding`."""
     marker = f'XDG_DATA_HOME={data}'.encode()
     found = []
     for name in os.listdir('/proc'):
@@ -117,9 +160,14 @@ def engines_for(data):
                 environment = f.read().split(b'\0')
         except OSError:
             continue
-        if b'--release-version' in command and marker in environment:
+        if holding in command and marker in environment and running(name):
             found.append(int(name))
     return found
+
+
+def engines_for(data):
+    """Processes started with --release-version (stand-ins or engines) that use the data folder `data`."""
+    return processes_for(data, b'--release-version')
 
 
 class Home:
@@ -182,15 +230,10 @@ class AppTestCase(unittest.TestCase):
 
     def tearDown(self):
         # The driver is still up here: the page is what the test failed on.
-        if self.driver is not None and self.failed():
+        if self.driver is not None and self.service.process.poll() is None and self.failed():
             os.makedirs(FAILURES, exist_ok=True)
             shot = os.path.join(FAILURES, self.id().rsplit('.', 1)[-1] + '.png')
             try:
-                # WebKit answers a screenshot after the page's next paint, which
-                # a still page never makes by itself: a few invisible ones.
-                self.driver.execute_script(
-                    'let frames = 30; const paint = () => { document.body.style.opacity = frames % 2 ? "0.999" : "";'
-                    ' if (--frames > 0) requestAnimationFrame(paint); }; paint();')
                 self.driver.get_screenshot_as_file(shot)
                 print(f'\nscreenshot of the failing page: {shot}')
             except WebDriverException as error:
@@ -210,16 +253,27 @@ class AppTestCase(unittest.TestCase):
         self.assertIsNone(engine.poll(), f'the engine stand-in {STANDIN} ended')
         return engine
 
-    def engine_asked(self):
-        """(method, path) of each request that the engine answered, preflights left out."""
+    def engine_answered(self):
+        """(method, path, status, arrival in ms) of each request that the engine answered, preflights left out."""
         try:
             with open(self.engine_requests, encoding='utf-8') as f:
                 lines = [json.loads(line) for line in f if line.endswith('\n')]
         except FileNotFoundError:
             return []
-        return [(line['method'], line['path']) for line in lines if line['method'] != 'OPTIONS']
+        return [(line['method'], line['path'], line['status'], line['arrival'])
+                for line in lines if line['method'] != 'OPTIONS']
 
-    def options(self, executable, arguments):
+    def engine_asked(self):
+        """(method, path) of each request that the engine answered, preflights left out."""
+        return [(method, path) for method, path, _, _ in self.engine_answered()]
+
+    def app_version(self):
+        """The version the application gives its page."""
+        return self.driver.execute_async_script(
+            'const done = arguments[arguments.length - 1];'
+            'window.__vantrelHost.invoke("plugin:app|version", {}).then(done, (failure) => done(String(failure)));')
+
+    def options(self, executable, arguments, browser_name):
         options = webdriver.WebKitGTKOptions()
         options.binary_location = executable
         for argument in arguments:
@@ -227,19 +281,21 @@ class AppTestCase(unittest.TestCase):
         # The driver checks the name the application gives its sessions. Named,
         # a launch that allows no automation fails at once; unnamed, the driver
         # would wait for it for ever.
-        options.set_capability('browserName', PRODUCT)
+        options.set_capability('browserName', browser_name)
         return options
 
-    def drive(self, executable=APP, arguments=('--automation',)):
-        """A WebDriver session with `executable`, which the driver starts with `arguments`."""
+    def drive(self, executable=APP, arguments=('--automation',), browser_name=PRODUCT):
+        """A WebDriver session with `executable`, which the driver starts with `arguments`,
+        for a request that names `browser_name`."""
         # The driver's output and that of the application it starts.
         self.output = os.path.join(self.home.folder, 'driver-output.txt')
-        service = Service('WebKitWebDriver', env=self.home.environment(), log_path=self.output)
-        service.start()
-        self.addCleanup(service.stop)
-        self.driver = webdriver.Remote(command_executor=service.service_url,
-                                       options=self.options(executable, arguments))
-        self.addCleanup(self.driver.quit)
+        self.service = Service('WebKitWebDriver', env=self.home.environment(), log_path=self.output)
+        self.service.start()
+        self.addCleanup(self.service.stop)
+        self.driver = webdriver.Remote(command_executor=self.service.service_url,
+                                       options=self.options(executable, arguments, browser_name))
+        # A test may have ended the driver itself.
+        self.addCleanup(lambda: self.service.process.poll() is None and self.driver.quit())
         return self.driver
 
     def app_output(self):
@@ -270,24 +326,25 @@ class StartPage(AppTestCase):
         engine = self.start_engine()
         driver = self.drive()
         self.assertEqual(driver.capabilities['browserName'], PRODUCT)
-        # WebKit carries a version as three numbers and leaves out trailing zeros.
-        self.assertEqual(driver.capabilities['browserVersion'], '0.1')
+        # The version the application gives its page, as WebKit carries it.
+        self.assertEqual(driver.capabilities['browserVersion'], webkit_version(self.app_version()))
         self.assertEqual(driver.current_url, START_PAGE)
         self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
         self.sign_in_offered()
         self.text('This takes less than a minute.')
         # The running engine was used, none started beside it.
         self.assertEqual(engines_for(self.home.data), [engine.pid])
-        # It was asked once as the page started: the health probe made while the
-        # application started served the page's one engine_connect (another
-        # connect would probe again), and the first status was asked once.
         settings = ('POST', '/v1/operations/settings.read')
         wait_until(lambda: settings in self.engine_asked(), 'the page\'s settings.read')
-        asked = self.engine_asked()
-        first_settings = asked.index(settings)
-        self.assertEqual(asked[:first_settings],
-                         [('GET', '/v1/operations'), ('POST', '/v1/operations/setup.status')])
-        self.assertEqual(asked.count(('GET', '/v1/operations')), 1)
+        answered = self.engine_answered()
+        # Nothing was asked before the engine answered a health probe.
+        self.assertEqual(answered[0][:3], ('GET', '/v1/operations', 200))
+        # A probe is made again only once the last one's answer is older than
+        # the page's poll interval: the probe made as the application started
+        # serves the page's engine_connect if it comes within that time.
+        probes = [arrival for method, path, _, arrival in answered if (method, path) == ('GET', '/v1/operations')]
+        for earlier, later in zip(probes, probes[1:]):
+            self.assertGreaterEqual(later - earlier, FRESHNESS_MS, f'probes at {probes}')
         # The update check ran as at every start, and went where the test pointed it.
         wait_until(lambda: 'Desktop update check failed: ' in self.app_output(), 'the update check\'s failure line')
         self.assertIn('127.0.0.1 port 9', self.app_output())
@@ -342,6 +399,18 @@ class StartPage(AppTestCase):
         wait_until(lambda: driver.execute_script('return window.innerWidth') == 1024, 'the page at the new width')
 
 
+    def test_a_still_page_gives_its_screenshot(self):
+        self.start_engine()
+        driver = self.drive()
+        heading = self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
+        self.sign_in_offered()
+        # Nothing moves on the page now; the client waits as long as for any request.
+        window = driver.get_screenshot_as_png()
+        self.assertEqual(window[:8], b'\x89PNG\r\n\x1a\n')
+        self.assertEqual(png_size(window), (800, 600))
+        self.assertEqual(png_size(heading.screenshot_as_png), (heading.size['width'], heading.size['height']))
+
+
 class DevelopmentSettings(AppTestCase):
 
     def badge(self, label):
@@ -382,6 +451,41 @@ class AutomationBoundaries(AppTestCase):
         # asks for is not there. (Well before the client's own time limit.)
         self.assertIn('Failed to match capabilities', refused.exception.msg)
         self.assertLess(time.monotonic() - started, PATIENCE)
+
+    def test_a_request_for_another_browser_leaves_nothing_running(self):
+        with self.assertRaises(SessionNotCreatedException) as refused:
+            self.drive(browser_name='Another browser')
+        self.assertIn('Failed to match capabilities', refused.exception.msg)
+        # The driver stays for the client's next request; what it started for this one ends.
+        wait_until(lambda: processes_for(self.home.data) == [self.service.process.pid],
+                   'the refused launch and what it started to end')
+
+    def test_a_new_window_is_refused_and_the_window_stays(self):
+        self.start_engine()
+        driver = self.drive()
+        self.sign_in_offered()
+        main = driver.current_window_handle
+        with self.assertRaises(WebDriverException) as refused:
+            driver.switch_to.new_window('window')
+        self.assertIn('failed to create a new browsing context', refused.exception.msg)
+        self.assertEqual(driver.window_handles, [main])
+        self.assertEqual(driver.title, PRODUCT)
+
+    def test_the_application_and_what_it_started_end_with_their_driver(self):
+        for ending in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(ending=ending.name):
+                self.home = Home(tempfile.mkdtemp(prefix='vantrel-e2e-', dir=self.home.folder))
+                # No engine runs: the application starts its own.
+                self.drive()
+                self.sign_in_offered()
+                started = descendants(self.service.process.pid)
+                engines = engines_for(self.home.data)
+                self.assertTrue(engines and set(engines) <= set(started), f'the engine {engines} is not the app\'s')
+                # With its session still open, the driver goes.
+                self.service.process.send_signal(ending)
+                self.service.process.wait()
+                wait_until(lambda: not any(running(pid) for pid in started + processes_for(self.home.data)),
+                           'the application and what it started to end')
 
     def test_an_automation_launch_never_hands_over_to_a_running_instance(self):
         self.start_engine()
