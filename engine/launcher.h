@@ -32,9 +32,8 @@ EngineCommand engine_command(const std::filesystem::path& resource_folder, std::
 // "Could not find Desktop resources: <why>" when the resource folder is
 // unknown, "Vantrel Engine did not start: <system's description>" when the
 // process cannot be created.
-platform::Result<platform::StartedProcess> launch_engine(const platform::Result<std::filesystem::path>& resource_folder,
-                                                         std::string_view version,
-                                                         const platform::Environment& environment,
-                                                         EngineLifetime lifetime = EngineLifetime::outlives_application);
+platform::Result<platform::StartedProcess> launch_engine(
+    const platform::Result<std::filesystem::path>& resource_folder, std::string_view version,
+    const platform::Environment& environment, EngineLifetime lifetime = EngineLifetime::outlives_application);
 
 }  // namespace vantrel::engine

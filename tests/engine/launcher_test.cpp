@@ -24,7 +24,17 @@ streams=$(for stream in 0 1 2; do echo "fd$stream=$(readlink /proc/$$/fd/$stream
 mv "$out.partial" "$out"
 )sh";
 
-TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice) {
+// Both lifetimes start the engine alike: an engine that ends with the
+// application is started another way (tied to this process).
+class EachLifetime : public ::testing::TestWithParam<EngineLifetime> {};
+INSTANTIATE_TEST_SUITE_P(Launcher, EachLifetime,
+                         ::testing::Values(EngineLifetime::outlives_application, EngineLifetime::ends_with_application),
+                         [](const auto& lifetime) {
+                             return lifetime.param == EngineLifetime::outlives_application ? "OutlivesApplication"
+                                                                                           : "EndsWithApplication";
+                         });
+
+TEST_P(EachLifetime, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice) {
     TempFolder temp;
     auto resources = temp.path() / "Vantrel Test" / "app resources";
     auto runtime = resources / "desktop-runtime" / "node";
@@ -33,7 +43,7 @@ TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice)
     auto record = temp.path() / "record.txt";
     ScopedEnvironment record_env("VANTREL_TEST_RECORD", record.string());
 
-    auto launched = launch_engine(resources, "0.1.0-build.7+569be990e358", platform::current_environment());
+    auto launched = launch_engine(resources, "0.1.0-build.7+569be990e358", platform::current_environment(), GetParam());
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(record); }));
 
@@ -51,13 +61,13 @@ TEST(Launcher, PassesScriptAndVersionAsWholeArgumentsWithStreamsOnTheNullDevice)
     EXPECT_TRUE(testing::wait_until([&] { return !std::filesystem::exists(proc); })) << "zombie left at " << proc;
 }
 
-TEST(Launcher, ReportsAMissingRuntimeOrResourceFolderAtOnce) {
+TEST_P(EachLifetime, ReportsAMissingRuntimeOrResourceFolderAtOnce) {
     TempFolder resources;
-    auto missing = launch_engine(resources.path(), "1.0.0", {});
+    auto missing = launch_engine(resources.path(), "1.0.0", {}, GetParam());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Vantrel Engine did not start: No such file or directory");
 
-    auto unknown = launch_engine(platform::fail("no executable path"), "1.0.0", {});
+    auto unknown = launch_engine(platform::fail("no executable path"), "1.0.0", {}, GetParam());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Could not find Desktop resources: no executable path");
 }
