@@ -62,7 +62,9 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     if (!token.empty()) g_setenv("DESKTOP_STARTUP_ID", token.c_str(), TRUE);
     g_unsetenv("XDG_ACTIVATION_TOKEN");
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
-    // Wayland set-ups; the user's own choice wins.
+    // Wayland set-ups; the user's own choice wins. A launch for tests keeps it:
+    // without it WebKit answers a WebDriver screenshot only once the page next
+    // changes, which a still page never does.
     if (!context.config.window.automation) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // The page's script is small and mostly waits: without JavaScriptCore's JIT
     // the web process holds about 9 MB less, at no measurable cost in time, and
