@@ -56,10 +56,8 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     // This launch's token is spent on its own window: a program started with it
     // would present it again, and be refused or confuse the launcher.
     Environment user_environment = without_launch_tokens(started_with);
-    // GTK 3 reads only DESKTOP_STARTUP_ID (and removes it once read); the
-    // web view's helper processes inherit the rest.
+    // The web view's helper processes inherit the rest of the environment.
     const std::string token = launch_token(started_with);
-    if (!token.empty()) g_setenv("DESKTOP_STARTUP_ID", token.c_str(), TRUE);
     g_unsetenv("XDG_ACTIVATION_TOKEN");
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
     // Wayland set-ups; the user's own choice wins. A launch for tests keeps it:
@@ -93,6 +91,7 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
         return fail("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set to a running server?)");
     }
     g_unsetenv("DESKTOP_STARTUP_ID");
+    if (!token.empty()) hand_launch_token_to_display(token);
     return std::unique_ptr<Application>(
         new Application(std::move(context), std::move(user_environment), std::move(services_), std::move(setup_hooks_),
                         std::move(commands_), std::move(instance), sandbox_check.finish()));

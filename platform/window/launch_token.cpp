@@ -1,5 +1,13 @@
 #include "platform/window/launch_token.h"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -35,6 +43,16 @@ Environment without_launch_tokens(Environment environment) {
         return std::ranges::any_of(token_variables, [&](std::string_view name) { return sets(entry, name); });
     });
     return environment;
+}
+
+void hand_launch_token_to_display(const std::string& token) {
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, token.c_str());
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
 }
 
 }  // namespace vantrel::platform

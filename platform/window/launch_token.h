@@ -18,4 +18,9 @@ std::string launch_token(const Environment& environment);
 // `environment` without either variable.
 Environment without_launch_tokens(Environment environment);
 
+// Gives `token` to GTK's default display (X11 or Wayland), whose windows then
+// present it. GTK 3 itself takes only DESKTOP_STARTUP_ID, and as its library
+// is loaded, before any code of ours can set it.
+void hand_launch_token_to_display(const std::string& token);
+
 }  // namespace vantrel::platform

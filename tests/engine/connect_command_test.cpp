@@ -261,6 +261,36 @@ TEST(EngineConnectCommand, TheFirstCallTakesTheEarlyAnswerOnlyWhileTheFileStillN
     }
 }
 
+// The early check found no engine and ended before the page asked; an engine
+// has started since (another launch's): the first call probes the discovery
+// file again and takes that engine, rather than launching a second one.
+TEST(EngineConnectCommand, AnEarlyAnswerOfNoEngineFromBeforeThePageAskedIsCheckedAgain) {
+    testing::TempFolder data;
+    testing::TempFolder resources;
+    testing::ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+    testing::LoopbackServer started_since(200);
+    testing::LoopbackServer other(200);
+    install_announcing_runtime(resources.path(), discovery_text(other.address(), std::string(40, 'o')));
+    ConnectingApp desktop(resources.path());
+    {
+        // Its executor gone, the check has ended.
+        platform::Executor early_executor(1);
+        const platform::AppHandle early_app(desktop.config, desktop.resource_folder, desktop.user_environment,
+                                            early_executor);
+        start_early_engine_check(early_app, *desktop.early);
+    }
+    testing::write_file(data.path() / "Vantrel" / "engine.json",
+                        discovery_text(started_since.address(), std::string(40, 's')));
+    std::promise<Answer> answered;
+    desktop.connect([&](Answer a) { answered.set_value(std::move(a)); });
+    const auto answer = answered.get_future().get();
+
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["address"], started_since.address());
+    EXPECT_EQ(started_since.requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "launched")) << "a second engine was launched";
+}
+
 // The page asks while the early probe of an engine that never answers is still
 // under way: the call waits for that probe's end (its time limit) and, the
 // engine found wanting, goes straight on to the launch, instead of probing it

@@ -3,6 +3,7 @@
 // against stand-ins of bubblewrap (a refusal, a hang, a success).
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -99,6 +100,15 @@ TEST(WebSandbox, TheTrialRunTellsWhyBubblewrapCannotSetUpASandbox) {
         {"hung", {false, 0, ""}, "bubblewrap did not finish setting up a trial sandbox in time"},
     };
     for (const auto& c : cases) EXPECT_EQ(web_sandbox_trial_obstacle(c.outcome), c.obstacle) << c.what;
+
+    // However bubblewrap's words are made safe, no control byte reaches the terminal, DEL included.
+    for (const std::string said : {"bwrap: erased\x7f\x7f\x7fline", "bwrap: bell\x07 and escape\x1b[2K"}) {
+        const auto obstacle = web_sandbox_trial_obstacle({true, exited_1, said + "\n"});
+        ASSERT_TRUE(obstacle.has_value()) << said;
+        EXPECT_TRUE(std::ranges::none_of(*obstacle, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << *obstacle;
+    }
 }
 
 class WebSandboxTrial : public ::testing::Test {

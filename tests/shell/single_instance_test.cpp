@@ -169,6 +169,20 @@ std::vector<std::string> launch_tokens_in(const std::vector<std::string>& enviro
     return tokens;
 }
 
+// The launch tokens that reached processes the launch `app` started (its web
+// view's, the engine), by process: a token is the app's own window's. (The
+// app's own /proc entry keeps the environment it was started with.)
+std::vector<std::string> tokens_handed_on(const fs::path& data, pid_t app) {
+    std::vector<std::string> found;
+    for (const auto& process : started_for(data)) {
+        if (process.pid == app) continue;
+        for (const auto& token : launch_tokens_in(process.environment)) {
+            found.push_back(std::to_string(process.pid) + " " + token);
+        }
+    }
+    return found;
+}
+
 // Ends whatever engines the launches of a test started (they outlive the app by design).
 struct EnginesEnded {
     fs::path data;
@@ -209,14 +223,12 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowWithItsTokenAndEndsA
     std::vector<unsigned long> icon_sizes = x.icon_sizes(*window);
     std::ranges::sort(icon_sizes);
     EXPECT_EQ(icon_sizes, (std::vector<unsigned long>{32, 128, 256}));
-    // Its page has connected: the engine is up, and got neither token.
+    // Its page has connected: the engine is up, and neither it nor the web
+    // view's processes got either token.
     const auto discovery = home.path() / "data" / "Vantrel" / "engine.json";
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(discovery); }, 30s));
-    for (const auto& process : started_for(home.path() / "data")) {
-        if (process.engine) {
-            EXPECT_EQ(launch_tokens_in(process.environment), std::vector<std::string>{});
-        }
-    }
+    EXPECT_EQ(tokens_handed_on(home.path() / "data", first.pid()), std::vector<std::string>{});
+    EXPECT_EQ(x.startup_id(*window), "first-launch_TIME1000");
     x.activation_requests();
 
     // The running window is presented with the second launch's token: on X11
@@ -250,12 +262,15 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowWithItsTokenAndEndsA
     EXPECT_EQ(engines_for(home.path() / "data").size(), 1u);
 
     // Closed by the window manager, the app ends with 0; started again right
-    // away, it is the session's first again and shows its window.
+    // away (by a launcher that sets only the activation token), it is the
+    // session's first again and shows its window, which GTK gave that token.
     x.close_as_window_manager(*window);
     EXPECT_EQ(first.exit_status(), 0);
-    Launch again(home.path(), bus.address());
+    Launch again(home.path(), bus.address(), {{"XDG_ACTIVATION_TOKEN", "again-launch_TIME2000"}});
     auto again_window = window_of(again);
     ASSERT_TRUE(again_window) << "a launch after the app had ended was taken for a second one";
+    EXPECT_EQ(x.startup_id(*again_window), "again-launch_TIME2000");
+    EXPECT_EQ(tokens_handed_on(home.path() / "data", again.pid()), std::vector<std::string>{});
     x.close_as_window_manager(*again_window);
     EXPECT_EQ(again.exit_status(), 0);
 }

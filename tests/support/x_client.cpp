@@ -107,6 +107,24 @@ std::vector<ActivationRequest> XClient::activation_requests() {
     return requested;
 }
 
+std::string XClient::startup_id(XWindowId window) {
+    auto& c = *connection_;
+    const auto leader = c.window_property(window, c.atom("WM_CLIENT_LEADER"), XA_WINDOW);
+    if (!leader) return {};
+    Atom actual_type = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    std::string id;
+    if (XGetWindowProperty(c.display, *leader, c.atom("_NET_STARTUP_ID"), 0, 1024, False, c.atom("UTF8_STRING"),
+                           &actual_type, &format, &count, &remaining, &data) == Success &&
+        format == 8 && data != nullptr) {
+        id.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+    return id;
+}
+
 std::vector<unsigned long> XClient::icon_sizes(XWindowId window) {
     auto& c = *connection_;
     Atom actual_type = None;

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vantrel::testing {
@@ -34,6 +35,9 @@ public:
     std::vector<XWindowId> windows_of(pid_t pid);
     // The requests to bring a window forward since the last call.
     std::vector<ActivationRequest> activation_requests();
+    // The startup notification id the window's program took from its launch
+    // (_NET_STARTUP_ID of its client leader, where GTK sets it); "" for none.
+    std::string startup_id(XWindowId window);
     // The widths of the images in the window's icon (_NET_WM_ICON), in its order.
     std::vector<unsigned long> icon_sizes(XWindowId window);
     // What a window manager sends when the user closes a window

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "platform/app_handle.h"
+#include "platform/executor.h"
 #include "platform/hand_off.h"
 #include "update_fixtures.h"
 #include "updates/artefact.h"
@@ -106,6 +109,8 @@ TEST_F(UpdateCheck, OnlyANewerSignedReleaseForThisPlatformIsInstalled) {
         {"top level without url", serve(top_level_without_url), "the `url` field was not set on the updater response"},
         {"204", {{"status", 204}}, "no update"},
         {"404", {{"status", 404}}, no_manifest_message},
+        // A 3xx that is not followed (no Location) is no answer, whatever its body holds.
+        {"300 with a manifest as its body", {{"status", 300}, {"body", manifest("0.2.0").dump()}}, no_manifest_message},
         {"not JSON", {{"body", "<html>maintenance</html>"}}, "[json.exception.parse_error"},
         {"signed with another key", serve(manifest("0.2.0", other_key.sign(artefact))),
          "the signature was made with a different key than the configured public key"},
@@ -134,6 +139,9 @@ TEST_F(UpdateCheck, TheDownloadMustSucceedMatchItsSignatureAndStayWithinItsBound
     const std::vector<Case> cases = {
         {"404", {{"status", 404}}, "Download request failed with status: 404 Not Found"},
         {"503", {{"status", 503}}, "Download request failed with status: 503 Service Unavailable"},
+        {"300 with the artefact as its body",
+         {{"status", 300}, {"file", "artefact"}},
+         "Download request failed with status: 300 Multiple Choices"},
         {"tampered bytes", {{"file", "tampered"}}, "the signature does not match the downloaded file"},
         {"larger than the bound",
          {{"repeat", {"x", 5000}}},
@@ -200,6 +208,7 @@ TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
          json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}}.dump(),
          "`platforms.linux-x86_64\\x1b[31m`"},
         {"a C1 control in the version", json{{"version", "0.2.0\u009b31m"}}.dump(), "0.2.0\\u009b31m"},
+        {"a DEL in the version", json{{"version", "0.2.0\x7f\x7f"}}.dump(), "0.2.0\\x7f\\x7f"},
         {"a raw 8-bit CSI in a manifest that is not JSON",
          "\x9b"
          "31m",
@@ -211,7 +220,7 @@ TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
         const auto line = update_failure_line(check(settings({latest()})).outcome);
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.what;
         EXPECT_TRUE(line.ends_with("\n")) << c.what;
-        EXPECT_EQ(line.find_first_of("\x1b\x9b"), std::string::npos) << c.what << ": " << line;
+        EXPECT_EQ(line.find_first_of("\x1b\x7f\x9b"), std::string::npos) << c.what << ": " << line;
         EXPECT_NE(line.find(c.shown), std::string::npos) << c.what << ": " << line;
     }
     // Text that is UTF-8 is kept as it is.
@@ -397,19 +406,21 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
 
 // The hand-off's programs replaced by recorders, run by the build's own
 // waiting program and root side (update_installer_for_tests, not as root).
-// The authorisation program records its arguments, each prompt and its parent
-// (the waiter), holds the descriptors it was given while it optionally waits
-// for a "release" file (the prompt), ends as a dismissed prompt does (126,
-// 127) or, like pkexec, closes them and becomes the root side. The package
-// tool records its arguments and the package it was given; stands in for
-// apt-get as far as dpkg's lock goes (waits for the file lock "dpkg-lock" as
-// long as the DPkg::Lock::Timeout it is given, else fails as apt does);
+// The authorisation program records its arguments, each prompt, its parent
+// (the waiter), its session and the signals it blocks and ignores (SigBlk and
+// SigIgn of /proc/<pid>/status), holds the descriptors it was given while it optionally
+// waits for a "release" file (the prompt), ends as a dismissed prompt does
+// (126, 127) or, like pkexec, closes them and becomes the root side. The
+// package tool records its arguments and the package it was given; stands in
+// for apt-get as far as dpkg's lock goes (waits for the file lock "dpkg-lock"
+// as long as the DPkg::Lock::Timeout it is given, else fails as apt does);
 // optionally waits for a "finish" file; "installs" (dpkg's record then lists
 // the new version) when told to, and ends as told. The package query prints
-// dpkg's record; the relaunched application records the environment it was
-// given and whether the caller had ended. install_on_linux runs, after the
-// installed-package check, in a child process that then ends, as the
-// application does.
+// dpkg's record; the relaunched application records the environment and
+// arguments it was given, whether the caller had ended, the signals it blocks
+// and ignores and whether the hand-off lock was free for it. install_on_linux
+// runs, after the installed-package check, in a child process that then ends,
+// as the application does.
 struct RecordedHandOff {
     testing::TempFolder folder{"vantrel-handoff"};
     testing::TempFolder temporary{"vantrel-tmp"};
@@ -434,8 +445,9 @@ struct RecordedHandOff {
         const bool dismissed = behaviour.status == 126 || behaviour.status == 127;
         testing::write_file(
             authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
-                           "\necho $PPID > " + at("waiter-pid") + "\n" +
-                           (behaviour.waits_for_release ? wait_for("release") : "") +
+                           "\necho $PPID > " + at("waiter-pid") + "\n(set -- $(cat /proc/$$/stat); echo $6) > " +
+                           at("session") + "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/$$/status > " +
+                           at("authorise-signals") + "\n" + (behaviour.waits_for_release ? wait_for("release") : "") +
                            (dismissed ? "exit " + std::to_string(behaviour.status) + "\n" : "exec \"$@\" 3>&-\n"));
         const auto package_tool = folder.path() / "apt-get";
         testing::write_file(
@@ -455,9 +467,14 @@ struct RecordedHandOff {
         const auto query = folder.path() / "query";
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
         const auto relaunch = folder.path() / "relaunch";
-        testing::write_file(relaunch, "#!/bin/sh\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " +
-                                          at("relaunched") + "\n[ -e " + at("caller-ended") + " ] && echo ended >> " +
-                                          at("caller") + " || echo running >> " + at("caller") + "\n");
+        testing::write_file(
+            relaunch, "#!/bin/sh\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") +
+                          "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/$$/status >> " + at("relaunch-signals") +
+                          "\nflock -n " + at("hand-off.lock") + " true && echo free >> " + at("relaunch-lock") +
+                          " || echo held >> " + at("relaunch-lock") + "\n[ -e " + at("caller-ended") +
+                          " ] && echo ended >> " + at("caller") + " || echo running >> " + at("caller") +
+                          "\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " + at("relaunched") +
+                          "\n");
         for (const auto& program : {authorise, package_tool, query, relaunch}) {
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         }
@@ -771,6 +788,171 @@ TEST(LinuxInstall, AWaiterAskedToStopRemovesThePackageAndStartsTheApplicationAga
     caller.join();
 }
 
+// Which of the signals that stop a program are in a signal set of
+// /proc/<pid>/status (bit n - 1 for signal n).
+std::vector<int> stopping_signals_in(unsigned long long set) {
+    std::vector<int> found;
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+        if (set & (1ull << (signal - 1))) found.push_back(signal);
+    }
+    return found;
+}
+
+// The waiter and what it starts are out of reach of the application's terminal
+// (a hang-up or Ctrl+C there ends neither), yet can be stopped the usual way:
+// no signal is left blocked or ignored for the install or the relaunch, and the relaunch
+// gets its own arguments and a free lock (never the waiter's descriptor).
+TEST(LinuxInstall, TheInstallRunsInASessionOfItsOwnWithNoSignalHeldBackAndTheRelaunchFindsTheLockFree) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    RecordedHandOff hand_off({});
+    hand_off.installer.relaunch.arguments = {"--first", "second argument", ""};
+    ASSERT_EQ(hand_off.install(package), "");
+    EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|"});
+    const auto session = hand_off.recorded("session");
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_NE(std::stoi(session[0]), getsid(0)) << "the install runs in the application's session";
+    for (const char* program : {"authorise", "relaunch"}) {
+        const auto signals = hand_off.recorded((std::string(program) + "-signals").c_str());
+        ASSERT_EQ(signals.size(), 2u) << program;
+        EXPECT_EQ(stopping_signals_in(std::stoull(signals[0], nullptr, 16)), std::vector<int>{})
+            << program << " blocks them";
+        EXPECT_EQ(stopping_signals_in(std::stoull(signals[1], nullptr, 16)), std::vector<int>{})
+            << program << " ignores them";
+    }
+    EXPECT_EQ(hand_off.recorded("relaunch-lock"), std::vector<std::string>{"free"});
+    EXPECT_EQ(hand_off.recorded("relaunch-arguments"), std::vector<std::string>{"--first|second argument|"});
+}
+
+// Every hand-off leaves its lock file behind; a start glances at it (and must
+// let go of it) before its own hand-off. A lock file that cannot be opened
+// holds nothing back either.
+TEST(LinuxInstall, ALockFileLeftBehindOrOneThatCannotBeOpenedHoldsNoUpdateBack) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    enum class Lock { left_behind, symbolic_link, folder };
+    const std::pair<const char*, Lock> rows[] = {{"left behind by an earlier hand-off", Lock::left_behind},
+                                                 {"a symbolic link, never followed", Lock::symbolic_link},
+                                                 {"a folder", Lock::folder}};
+    for (const auto& [what, lock] : rows) {
+        RecordedHandOff hand_off({});
+        const auto& file = hand_off.installer.lock_file;
+        if (lock == Lock::left_behind) testing::write_file(file, "");
+        if (lock == Lock::symbolic_link) std::filesystem::create_symlink(hand_off.folder.path() / "elsewhere", file);
+        if (lock == Lock::folder) std::filesystem::create_directory(file);
+        EXPECT_FALSE(platform::is_lock_held(file)) << what;
+        ASSERT_EQ(hand_off.install(package), "") << what;
+        EXPECT_EQ(hand_off.relaunches(), std::vector<std::string>{"the user's environment|"}) << what;
+        EXPECT_EQ(hand_off.prompts(), 1u) << what;
+    }
+}
+
+TEST(HandOffLock, IsInTheRuntimeFolderOnlyWhenThatIsAnAbsolutePath) {
+    testing::TempFolder cache;
+    testing::ScopedEnvironment cache_home("XDG_CACHE_HOME", cache.path().string());
+    const std::pair<std::optional<std::string>, std::filesystem::path> rows[] = {
+        {"/run/user/4242", "/run/user/4242/vantrel-desktop-update.lock"},
+        {"relative/runtime", cache.path() / "vantrel-desktop-update.lock"},
+        {"", cache.path() / "vantrel-desktop-update.lock"},
+        {std::nullopt, cache.path() / "vantrel-desktop-update.lock"},
+    };
+    for (const auto& [runtime, lock_file] : rows) {
+        testing::ScopedEnvironment runtime_folder("XDG_RUNTIME_DIR", runtime);
+        EXPECT_EQ(platform::user_lock_file(hand_off_lock_name), lock_file) << runtime.value_or("(unset)");
+    }
+}
+
+// The waiting program as something else might start it: a call that breaks
+// its contract is refused with one report and exit status 2, nothing on its
+// error stream (which is the user's terminal or journal).
+TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStream) {
+    const std::vector<std::string> well_formed = {"4242",
+                                                  "0.1.0~build.8",
+                                                  std::string(64, 'a'),
+                                                  "/tmp/x/update.deb",
+                                                  "/usr/bin/pkexec",
+                                                  "/usr/lib/vantrel-desktop/vantrel-update-installer",
+                                                  "/usr/bin/dpkg-query",
+                                                  "120",
+                                                  "/run/vantrel-desktop-update.lock",
+                                                  "/tmp/x.lock",
+                                                  "/usr/bin/vantrel-desktop"};
+    const auto with = [&](std::size_t at, std::string value) {
+        auto arguments = well_formed;
+        arguments[at] = std::move(value);
+        return arguments;
+    };
+    const std::string usage = "usage: vantrel-update-waiter <caller> <version> ";
+    const std::string numbers = "vantrel-update-waiter: the caller and the lock wait are numbers";
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string report;  // prefix
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", {}, usage},
+        {"one argument short", std::vector<std::string>(well_formed.begin(), well_formed.end() - 1), usage},
+        {"caller 0", with(0, "0"), numbers},
+        {"a negative caller", with(0, "-1"), numbers},
+        {"a caller that is not a number", with(0, "42x"), numbers},
+        {"a negative lock wait", with(7, "-1"), numbers},
+    };
+    testing::TempFolder folder;
+    for (const auto& c : cases) {
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        platform::ProgramStreams streams;
+        streams.descriptor_3 = report[1];
+        streams.error_file = folder.path() / "errors";
+        std::filesystem::remove(streams.error_file);
+        auto waiter = platform::start_program({VANTREL_UPDATE_WAITER, c.arguments}, {}, streams);
+        close(report[1]);
+        ASSERT_TRUE(waiter.ok()) << waiter.error();
+        std::string reported;
+        char bytes[512];
+        for (ssize_t got; (got = read(report[0], bytes, sizeof bytes)) > 0;) reported.append(bytes, got);
+        close(report[0]);
+        const int status = platform::wait_for_program(*waiter);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.what << ": wait status " << status;
+        EXPECT_TRUE(reported.starts_with("-" + c.report)) << c.what << ": " << reported;
+        EXPECT_EQ(testing::read_file(streams.error_file), "") << c.what;
+    }
+}
+
+TEST(UpdateWaiter, ReadsBackWhatTheApplicationGivesItTheRelaunchsArgumentsIncluded) {
+    const std::vector<std::vector<std::string>> relaunch_arguments = {{}, {"--first", "second argument"}, {""}};
+    for (const auto& arguments : relaunch_arguments) {
+        DebianHandOff programs;
+        programs.authorisation_program = "/usr/bin/pkexec";
+        programs.privileged_installer = "/usr/lib/vantrel-desktop/vantrel-update-installer";
+        programs.package_query = "/usr/bin/dpkg-query";
+        programs.package_lock_wait = std::chrono::seconds(7);
+        programs.install_lock = "/run/vantrel-desktop-update.lock";
+        const WaitingHandOff given{4242,
+                                   "0.1.0~build.8",
+                                   std::string(64, 'a'),
+                                   "/tmp/x/update.deb",
+                                   programs,
+                                   "/run/user/1000/vantrel-desktop-update.lock",
+                                   {"/usr/bin/vantrel-desktop", arguments}};
+        const auto texts = waiter_arguments(given);
+        std::vector<const char*> argv;
+        for (const auto& text : texts) argv.push_back(text.c_str());
+        const auto read = read_waiter_arguments(argv);
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(read->caller, 4242);
+        EXPECT_EQ(read->version, given.version);
+        EXPECT_EQ(read->package_sha256, given.package_sha256);
+        EXPECT_EQ(read->package_file, given.package_file);
+        EXPECT_EQ(read->hand_off.authorisation_program, programs.authorisation_program);
+        EXPECT_EQ(read->hand_off.privileged_installer, programs.privileged_installer);
+        EXPECT_EQ(read->hand_off.package_query, programs.package_query);
+        EXPECT_EQ(read->hand_off.package_lock_wait, programs.package_lock_wait);
+        EXPECT_EQ(read->hand_off.install_lock, programs.install_lock);
+        EXPECT_EQ(read->lock_file, given.lock_file);
+        EXPECT_EQ(read->relaunch.program, given.relaunch.program);
+        EXPECT_EQ(read->relaunch.arguments, arguments);
+    }
+}
+
 TEST(LinuxInstall, OtherArtefactsAndOtherCopiesFailBeforeAnythingIsHandedOff) {
     using namespace std::string_literals;
     const auto newer = testing::build_debian_package({.version = "0.1.0~build.8"});
@@ -854,6 +1036,95 @@ TEST(UpdaterEnvironment, TakesTheFailureOfTheLastInstallOutOfTheEnvironment) {
     EXPECT_EQ(environment.hand_off_failure, "why");
     EXPECT_EQ(std::getenv(hand_off_failure_variable), nullptr) << "what this run starts would inherit it";
     EXPECT_EQ(environment.waiter.filename(), waiter_program_name);
+}
+
+// The start-up check as the application runs it, over a feed offering a
+// newer signed package, in a child process whose error stream is a file: the
+// lines it writes when it must not hand off.
+TEST(StartupCheck, AHandOffUnderWayOrALostRaceForItsLockIsASkipAndARunAfterAFailedInstallChecksNothing) {
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    enum class Scene { lock_held, lock_taken_after_the_glance, last_install_failed };
+    struct Case {
+        const char* what;
+        Scene scene;
+        std::string line;
+        std::size_t requests;  // the feed answered
+    };
+    const std::string skipped = "Desktop update check skipped: an update of the application is being installed";
+    const std::vector<Case> cases = {
+        {"a waiter holds the lock as the application starts", Scene::lock_held, skipped, 0},
+        {"another waiter takes the lock after the start's glance", Scene::lock_taken_after_the_glance, skipped, 2},
+        // (Its line is the failure's, written before the check: report_hand_off_failure.)
+        {"the run started again after a failed install", Scene::last_install_failed, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestFeed feed;
+        SigningKey key;
+        feed.put("update.deb", package);
+        feed.put("latest.json",
+                 json({{"version", "0.1.0-build.8"},
+                       {"platforms",
+                        {{"linux-x86_64", {{"url", feed.url("/update.deb")}, {"signature", key.sign(package)}}}}}})
+                     .dump());
+        feed.set_routes(
+            {{"/desktop/latest.json", {{"file", "latest.json"}}}, {"/update.deb", {{"file", "update.deb"}}}});
+        testing::TempFolder runtime{"vantrel-runtime"};
+        testing::ScopedEnvironment runtime_folder("XDG_RUNTIME_DIR", runtime.path().string());
+        RecordedHandOff hand_off({});
+        const auto lock_file = platform::user_lock_file(hand_off_lock_name);
+        const auto holder = hand_off.folder.path() / "holder-pid";
+        const std::string hold_lock = "flock -n '" + lock_file.string() + "' sh -c 'echo $$ > \"" + holder.string() +
+                                      ".new\" && mv \"" + holder.string() + ".new\" \"" + holder.string() +
+                                      "\" && exec sleep 600' </dev/null >/dev/null 2>&1 &";
+        if (c.scene == Scene::lock_held) {
+            ASSERT_TRUE(testing::run_program({"sh", "-c", hold_lock}));
+            ASSERT_TRUE(testing::wait_until([&] { return platform::is_lock_held(lock_file); }));
+        }
+        if (c.scene == Scene::lock_taken_after_the_glance) {
+            // The installed-package query comes after the glance and before the hand-off.
+            testing::write_file(hand_off.installer.hand_off.package_query,
+                                "#!/bin/sh\n" + hold_lock + "\nwhile [ ! -e '" + holder.string() +
+                                    "' ]; do sleep 0.1; done\ncat '" + (hand_off.folder.path() / "dpkg").string() +
+                                    "'\n");
+        }
+
+        platform::ApplicationConfig config;
+        config.version = current_version;
+        config.service_settings["updater"] = {{"endpoints", {feed.url("/desktop/latest.json")}},
+                                              {"pubkey", key.public_key_base64()}};
+        const UpdaterEnvironment environment{{"linux", "x86_64", "deb"},
+                                             feed.ca_file(),
+                                             hand_off.installer.hand_off,
+                                             hand_off.installer.relaunch.program,
+                                             VANTREL_UPDATE_WAITER,
+                                             c.scene == Scene::last_install_failed
+                                                 ? std::optional<std::string>("the authorisation was dismissed")
+                                                 : std::nullopt,
+                                             std::nullopt};
+        const auto errors = hand_off.folder.path() / "errors";
+        const pid_t child = fork();
+        if (child == 0) {
+            const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(file, 2);
+            platform::Executor executor(1);
+            const platform::Result<std::filesystem::path> resources = hand_off.folder.path();
+            const platform::Environment user_environment = hand_off.installer.environment;
+            run_startup_update_check(platform::AppHandle(config, resources, user_environment, executor), environment,
+                                     {});
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (std::filesystem::exists(holder)) ::kill(std::stoi(testing::read_file(holder)), SIGTERM);
+
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(testing::read_file(errors), c.line.empty() ? "" : c.line + "\n");
+        const auto requests = std::filesystem::exists(feed.folder() / "requests.jsonl") ? feed.requests().size() : 0;
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_FALSE(hand_off.prompted());
+        EXPECT_TRUE(hand_off.temporary_folder_empty());
+    }
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ private:
 // folder is removed once the install has ended), waits for a "release" file
 // when `waits`, and when `installs` makes dpkg's record list the new version;
 // the package query prints that record. The hand-off lock is in a runtime
-// folder of the scene's own, and the session's one instance on a bus of its own.
+// folder of the scene's own, its file left there by an earlier hand-off, and
+// the session's one instance on a bus of its own.
 struct UpdateScene {
     TestFeed feed;
     SigningKey key;
@@ -243,6 +244,8 @@ struct UpdateScene {
                 std::to_string(authorisation_status));
         script("query", "cat " + at("dpkg"));
         testing::write_file(temp.path() / "dpkg", "installed 0.1.0~build.7+569be990e358");
+        // Every hand-off leaves its lock file: the scenes start as any start after the first does.
+        testing::write_file(runtime.path() / "vantrel-desktop-update.lock", "");
     }
     ~UpdateScene() { testing::write_file(temp.path() / "release", ""); }
     std::filesystem::path script(const char* name, const std::string& body) const {

@@ -1,0 +1,42 @@
+// Programs run to their end with their output read: what is kept of a flood.
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+
+namespace vantrel::platform {
+namespace {
+
+// Output beyond the limit is read (the program is never held up by a full
+// pipe) and dropped, never kept in memory nor quoted.
+TEST(RunReadingOutput, KeepsTheOutputUpToItsLimitAndReadsTheRestToTheProgramsEnd) {
+    struct Case {
+        const char* what;
+        std::size_t bytes_written;
+        std::optional<std::size_t> limit;  // none: the default
+        std::size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"within the default limit", 1000, std::nullopt, 1000},
+        {"a flood past the default 64 KiB", 1 << 20, std::nullopt, 64 * 1024},
+        {"past a limit of 10 bytes", 5000, 10, 10},
+    };
+    for (const auto& c : cases) {
+        const ProgramCall call{"/bin/sh",
+                               {"-c", "head -c " + std::to_string(c.bytes_written) + " /dev/zero | tr '\\0' x"}};
+        auto end = c.limit ? run_reading_output(call, current_environment(), {}, *c.limit)
+                           : run_reading_output(call, current_environment(), {});
+        ASSERT_TRUE(end.ok()) << c.what << ": " << end.error();
+        EXPECT_TRUE(WIFEXITED(end->wait_status) && WEXITSTATUS(end->wait_status) == 0) << c.what;
+        EXPECT_EQ(end->output.size(), c.kept) << c.what;
+        EXPECT_EQ(end->output.find_first_not_of('x'), std::string::npos) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::platform

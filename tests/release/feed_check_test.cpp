@@ -1,0 +1,62 @@
+// The release tool's verify over a feed folder: which artefact URLs it serves
+// from the folder, as the update host would, and which it refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/updates/update_fixtures.h"
+#include "tools/release/feed_check.h"
+
+namespace vantrel::tools {
+namespace {
+
+using nlohmann::json;
+
+TEST(FeedCheck, AnArtefactIsServedOnlyFromUnderTheFeedsBaseUrl) {
+    const testing::SigningKey key;
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    const std::string base = "https://downloads.example";
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string line;  // what verify says
+    };
+    const std::string installs = "a build of 0.1.0-build.7 (deb) would install vantrel-desktop 0.1.0~build.8 from ";
+    const std::string not_found = "Desktop update check failed: Download request failed with status: 404 Not Found";
+    const auto outside = [&](const std::string& url) {
+        return "the release's url " + url + " is not in this feed (" + base + "/)";
+    };
+    const std::vector<Case> cases = {
+        {"under the base URL", base + "/desktop/update.deb", installs + base + "/desktop/update.deb"},
+        {"with an escaped name", base + "/desktop/update%2Edeb", installs + base + "/desktop/update%2Edeb"},
+        {"on another host", "https://elsewhere.example/desktop/update.deb",
+         outside("https://elsewhere.example/desktop/update.deb")},
+        {"on a host whose name begins with the feed's", "https://downloads.example.net/desktop/update.deb",
+         outside("https://downloads.example.net/desktop/update.deb")},
+        {"with ..", base + "/desktop/../desktop/update.deb", not_found},
+        {"with an escaped ..", base + "/desktop/%2e%2e/desktop/update.deb", not_found},
+        {"with a trailing escape (a file of that literal name is there)", base + "/desktop/update.deb%", not_found},
+        {"with a trailing half escape", base + "/desktop/update.deb%2", not_found},
+    };
+    for (const auto& c : cases) {
+        testing::TempFolder feed;
+        std::filesystem::create_directories(feed.path() / "desktop");
+        for (const char* name : {"update.deb", "update.deb%", "update.deb%2"}) {
+            testing::write_file(feed.path() / "desktop" / name, package);
+        }
+        testing::write_file(
+            feed.path() / "desktop" / "latest.json",
+            json({{"version", "0.1.0-build.8"},
+                  {"platforms", {{"linux-x86_64", {{"url", c.url}, {"signature", key.sign(package)}}}}}})
+                .dump());
+        const auto verdict = check_feed(
+            {feed.path(), base, key.public_key_base64(), *versions::SemanticVersion::parse("0.1.0-build.7"), "deb"});
+        EXPECT_EQ(verdict.line, c.line) << c.what;
+        EXPECT_EQ(verdict.installs, c.line.starts_with(installs)) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::tools
