@@ -23,6 +23,7 @@ Environment (defaults: the build in build/ of this checkout):
   VANTREL_E2E_FAILURES         where failing tests leave their screenshots (build/tests/e2e/failures)
   VANTREL_E2E_NODE             the Node.js that runs the engine stand-in (node on the PATH)
 """
+import inspect
 import json
 import os
 import shutil
@@ -39,6 +40,7 @@ import warnings
 
 from selenium import webdriver
 from selenium.common.exceptions import SessionNotCreatedException, WebDriverException
+from selenium.webdriver.common import service as common_service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 from selenium.webdriver.support.ui import WebDriverWait
@@ -92,6 +94,16 @@ def tearDownModule():
 def available(control):
     """Whether a control takes presses: the pages keep focus on a busy button by marking it aria-disabled."""
     return control.is_enabled() and control.get_attribute('aria-disabled') != 'true'
+
+
+def driver_service(environment, output):
+    """WebKitWebDriver with `environment`, its output and the application's in
+    the file `output`. Selenium names that file log_path up to 4.10 (Debian 12
+    has 4.8) and log_output from 4.11 (Debian 13 has 4.31), where log_path is
+    taken and ignored."""
+    if 'log_output' in inspect.signature(common_service.Service.__init__).parameters:
+        return Service('WebKitWebDriver', env=environment, log_output=output)
+    return Service('WebKitWebDriver', env=environment, log_path=output)
 
 
 def wait_until(predicate, what, timeout=PATIENCE):
@@ -289,7 +301,7 @@ class AppTestCase(unittest.TestCase):
         for a request that names `browser_name`."""
         # The driver's output and that of the application it starts.
         self.output = os.path.join(self.home.folder, 'driver-output.txt')
-        self.service = Service('WebKitWebDriver', env=self.home.environment(), log_path=self.output)
+        self.service = driver_service(self.home.environment(), self.output)
         self.service.start()
         self.addCleanup(self.service.stop)
         self.driver = webdriver.Remote(command_executor=self.service.service_url,
@@ -408,7 +420,11 @@ class StartPage(AppTestCase):
         window = driver.get_screenshot_as_png()
         self.assertEqual(window[:8], b'\x89PNG\r\n\x1a\n')
         self.assertEqual(png_size(window), (800, 600))
-        self.assertEqual(png_size(heading.screenshot_as_png), (heading.size['width'], heading.size['height']))
+        # The heading's own picture: its box in whole pixels, which WebKit
+        # rounds outwards where the layout puts it between pixels.
+        rect = heading.rect
+        for shown, laid_out in zip(png_size(heading.screenshot_as_png), (rect['width'], rect['height'])):
+            self.assertLess(abs(shown - laid_out), 2, f'{png_size(heading.screenshot_as_png)} for {rect}')
 
 
 class DevelopmentSettings(AppTestCase):

@@ -150,6 +150,38 @@ def desktop_entry_values(path):
     return values
 
 
+def os_release(field):
+    with open('/etc/os-release') as f:
+        for line in f:
+            key, _, value = line.strip().partition('=')
+            if key == field:
+                return value.strip('"')
+    return ''
+
+
+# The Debian release this runs on, by its code name.
+RELEASE = os_release('VERSION_CODENAME')
+# The libraries that Debian 13's 64-bit time transition renamed, among those checked by name.
+RENAMED_FOR_64_BIT_TIME = {'libgtk-3-0': 'libgtk-3-0t64', 'libcurl4': 'libcurl4t64'}
+
+
+def dependency_names():
+    """packaging/dependency-names.tsv: for each name, whether each release gives it ('yes'/'no')."""
+    rows = []
+    with open(os.path.join(SOURCE, 'packaging', 'dependency-names.tsv')) as f:
+        rows = [line.rstrip('\n').split('\t') for line in f if line.strip() and not line.startswith('#')]
+    header, *names = rows
+    return {row[0]: dict(zip(header[1:], row[1:])) for row in names}
+
+
+def apt_gives(name):
+    """Whether this machine's apt knows `name` as a package or as a name that a package provides."""
+    shown = subprocess.run(['apt-cache', 'showpkg', name], capture_output=True, text=True).stdout
+    versions, _, provides = shown.partition('Reverse Provides:')
+    listed = versions.partition('Versions:')[2].partition('Reverse Depends:')[0].strip()
+    return bool(listed) or bool(provides.strip())
+
+
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -174,12 +206,30 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.control('Version'), configured_version().replace('-', '~', 1))
         self.assertEqual(self.control('Architecture'),
                          subprocess.run(['dpkg', '--print-architecture'], capture_output=True, text=True).stdout.strip())
-        depends = [d.strip().split(' ')[0] for d in self.control('Depends').split(',')]
-        # Computed from the executable's libraries, and what it runs without linking.
+        depends = self.depends()
+        # Computed from the executable's libraries, by the names this release
+        # gives them, and what it runs without linking.
+        renamed = RENAMED_FOR_64_BIT_TIME if RELEASE != 'bookworm' else {}
         for needed in ['libwebkit2gtk-4.1-0', 'libgtk-3-0', 'libcurl4', 'libc6',
                        'nodejs', 'pkexec', 'libgl1-mesa-dri', 'fonts-dejavu-core']:
-            self.assertIn(needed, depends)
+            self.assertIn(renamed.get(needed, needed), depends)
         self.assertTrue(self.control('Description'))
+
+    def test_its_dependencies_are_names_that_the_releases_it_is_for_give(self):
+        # Built on Debian 12, the oldest release supported, the package is the
+        # one released for both; built on a later one, for that one.
+        wanted = ['bookworm', 'trixie'] if RELEASE == 'bookworm' else [RELEASE]
+        table = dependency_names()
+        for name in self.depends():
+            self.assertIn(name, table, f'{name} is not in packaging/dependency-names.tsv: add the releases that give it')
+            for release in wanted:
+                self.assertIn(release, table[name], f'packaging/dependency-names.tsv has no column for {release}')
+                self.assertEqual(table[name][release], 'yes', f'{name}: Debian {release} does not give it')
+            # The table's word for this release is what this release's apt says.
+            self.assertTrue(apt_gives(name), f'{name}: the table says {RELEASE} gives it, and apt knows no such name')
+
+    def depends(self):
+        return [d.strip().split(' ')[0] for d in self.control('Depends').split(',')]
 
     def test_files_are_laid_out_with_their_modes_and_owned_by_root(self):
         listing = subprocess.run(['dpkg-deb', '-c', self.deb], capture_output=True, text=True, check=True).stdout

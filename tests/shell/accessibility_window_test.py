@@ -70,7 +70,9 @@ def text_of(accessible):
 
 
 def role(accessible):
-    return accessible.get_role_name()
+    """The accessible's role, as AT-SPI numbers it: its names differ between
+    releases (at-spi2-core 2.50 renamed "push button" to "button")."""
+    return accessible.get_role()
 
 
 class Application:
@@ -182,15 +184,15 @@ class AccessibilityWindowTest(unittest.TestCase):
 
     def test_the_window_names_its_parts_and_the_status_region_says_connected_after_sign_in(self):
         application = self.start()
-        root = application.find('the application', lambda node: role(node) == 'application')
+        root = application.find('the application', lambda node: role(node) == Atspi.Role.APPLICATION)
         self.assertEqual(root.get_name(), APPLICATION_ID)
         application.find('the frame "Vantrel Test"',
-                         lambda node: role(node) == 'frame' and node.get_name() == 'Vantrel Test')
+                         lambda node: role(node) == Atspi.Role.FRAME and node.get_name() == 'Vantrel Test')
         application.find('the heading "Connect Vantrel Test"',
-                         lambda node: role(node) == 'heading' and node.get_name() == 'Connect Vantrel Test')
+                         lambda node: role(node) == Atspi.Role.HEADING and node.get_name() == 'Connect Vantrel Test')
         sign_in = application.find('the "Sign in" button',
-                                   lambda node: role(node) == 'push button' and node.get_name() == 'Sign in')
-        status = application.find('the status region', lambda node: role(node) == 'status bar')
+                                   lambda node: role(node) == Atspi.Role.PUSH_BUTTON and node.get_name() == 'Sign in')
+        status = application.find('the status region', lambda node: role(node) == Atspi.Role.STATUS_BAR)
         # The first poll has connected once "Connecting…" has gone; nobody is signed in yet.
         wait_for('the first poll', lambda: 'Connecting' not in text_of(status))
         self.assertNotIn('Connected', text_of(status))
@@ -208,13 +210,14 @@ class AccessibilityWindowTest(unittest.TestCase):
 
         said = wait_for('"Connected" in the status region', lambda: 'Connected' in text_of(status) and text_of(status))
         self.assertIn('Ada Lovelace', said)
-        self.assertEqual(sum(role(node) == 'status bar' for node in walk(application.accessible())), 1)
+        self.assertEqual(sum(role(node) == Atspi.Role.STATUS_BAR for node in walk(application.accessible())), 1)
 
     def test_an_engine_that_cannot_start_raises_an_alert_with_the_message_for_the_hosts_failure(self):
         # The engine's Node.js refuses to run at all; nothing else changes.
         application = self.start(NODE_OPTIONS='--no-such-option-for-vantrel-tests')
         alert = application.find(
-            'the alert', lambda node: role(node) in ('notification', 'alert') and 'Vantrel setup failed.' in text_of(node))
+            'the alert', lambda node: (role(node) in (Atspi.Role.NOTIFICATION, Atspi.Role.ALERT)
+                                       and 'Vantrel setup failed.' in text_of(node)))
         self.assertIn('Could not connect to Vantrel', text_of(alert))
         self.assertEqual(application.opened_addresses(), '', 'nothing was opened')
 
