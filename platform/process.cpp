@@ -59,7 +59,12 @@ struct SpawnSetup {
         sigemptyset(&none);
         sigfillset(&all);
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (streams.own_session) flags |= POSIX_SPAWN_SETSID;
+        if (streams.own_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        } else if (streams.own_process_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
+        }
         if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
         if (!error) error = posix_spawnattr_setsigdefault(&attributes, &all);
         if (!error) error = posix_spawnattr_setflags(&attributes, flags);
@@ -250,6 +255,7 @@ Result<ProgramEnd> run_reading_output(const ProgramCall& call, const Environment
     if (woken.get() < 0) return fail(system_message(errno));
     ProgramStreams streams;
     streams.output = writing.get();
+    streams.own_process_group = true;
     auto started = start_program(call, environment, streams);
     if (!started) return fail(started.error());
     writing.reset();
@@ -267,7 +273,7 @@ Result<ProgramEnd> run_reading_output(const ProgramCall& call, const Environment
             break;
         }
         if (waits[1].revents != 0) {
-            kill(*started, SIGKILL);
+            kill(-*started, SIGKILL);
             wait_for_program(*started);
             return fail(program_abandoned_message);
         }

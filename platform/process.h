@@ -76,6 +76,9 @@ struct ProgramStreams {
     int error = -1;
     int descriptor_3 = -1;
     bool own_session = false;  // in a new session, away from our terminal and process group
+    // In a process group of its own (a new session has one), which can be
+    // stopped as a whole: the program and whatever it starts.
+    bool own_process_group = false;
     // When set, standard error goes to this file instead, made new (mode 0600).
     std::filesystem::path error_file;
 };
@@ -117,7 +120,8 @@ struct ProgramEnd {
 // Runs `call` with `environment` to its end, its standard output read (what
 // is beyond `output_limit` bytes is read and dropped), its standard input and
 // error on /dev/null and no other descriptor of ours. When `stop` is requested
-// the program is killed at once and the failure is program_abandoned_message;
+// the program and every process it started are killed at once (it runs in a
+// process group of its own) and the failure is program_abandoned_message;
 // another failure says why it could not be run.
 Result<ProgramEnd> run_reading_output(const ProgramCall& call, const Environment& environment, std::stop_token stop,
                                       std::size_t output_limit = 64 * 1024);

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string_view>
 #include <utility>
+
+#include "platform/terminal_text.h"
 
 extern char** environ;
 
@@ -29,21 +32,25 @@ std::optional<long> read_switch(const char* file) {
 
 bool is_executable(const char* program) { return ::access(program, X_OK) == 0; }
 
-// The first line of a program's error stream, kept to one printable line.
+// The first line of a program's error stream, kept to one line that is safe
+// to print.
 std::string first_line(const std::string& text) {
     constexpr std::size_t longest = 300;
     std::string line = text.substr(0, text.find('\n'));
     if (line.starts_with("bwrap: ")) line.erase(0, 7);
-    if (line.size() > longest) line = line.substr(0, longest) + "…";
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
-    return line;
+    if (line.size() > longest) return escaped_for_terminal(line.substr(0, longest)) + "…";
+    return escaped_for_terminal(line);
 }
+
+// WebKit runs the web process unsandboxed when this is set to anything but "0".
+bool sandbox_turned_off(const char* setting) { return setting != nullptr && std::string_view(setting) != "0"; }
 
 }  // namespace
 
 std::optional<std::string> web_sandbox_obstacle(const WebSandboxSettings& settings) {
+    if (settings.turned_off_in_environment) {
+        return std::string(sandbox_switch) + " is set in the environment (WebKit then starts no sandbox)";
+    }
     if (!settings.bubblewrap_installed) {
         return std::string("bubblewrap is not installed (") + bubblewrap_program + ", Debian package bubblewrap)";
     }
@@ -56,8 +63,8 @@ std::optional<std::string> web_sandbox_obstacle(const WebSandboxSettings& settin
     constexpr std::size_t longest_socket_path = 107;
     constexpr std::string_view longest_socket_name = "/webkitgtk/a11y-proxy-XXXXXX";
     if (settings.runtime_folder.size() + longest_socket_name.size() > longest_socket_path) {
-        return "the D-Bus proxy's sockets would not fit a socket address under " + settings.runtime_folder +
-               " (a shorter XDG_RUNTIME_DIR avoids it)";
+        return "the D-Bus proxy's sockets would not fit a socket address under " +
+               escaped_for_terminal(settings.runtime_folder) + " (a shorter XDG_RUNTIME_DIR avoids it)";
     }
     // Run by root, bubblewrap needs no user namespace: the others are made
     // with root's own rights, whatever these switches say.
@@ -85,6 +92,7 @@ std::optional<std::string> web_sandbox_trial_obstacle(const SandboxTrialOutcome&
 
 WebSandboxSettings read_web_sandbox_settings() {
     return WebSandboxSettings{
+        .turned_off_in_environment = sandbox_turned_off(std::getenv(sandbox_switch)),
         .bubblewrap_installed = is_executable(bubblewrap_program),
         .dbus_proxy_installed = is_executable(dbus_proxy_program),
         .privileged = ::geteuid() == 0,
@@ -113,9 +121,18 @@ WebSandboxCheck WebSandboxCheck::begin(const WebSandboxSettings& settings, const
     const char* argv[] = {
         program.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
         "--dev",         "/dev",          "/bin/true",         nullptr};
+    // In a process group of its own, which is stopped as a whole: bubblewrap's
+    // child in the new namespaces waits for its parent to set up the user
+    // namespace, and stopped alone the parent would leave it waiting for ever
+    // (as the namespace's first process it ignores every signal but SIGKILL).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char* const*>(argv), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(errors[1]);
     if (spawned != 0) {
@@ -165,7 +182,7 @@ SandboxTrialOutcome WebSandboxCheck::wait_for_trial(std::chrono::milliseconds li
     }
     ::close(trial_errors_);
     trial_errors_ = -1;
-    if (!outcome.finished) ::kill(trial_, SIGKILL);
+    if (!outcome.finished) ::kill(-trial_, SIGKILL);
     while (::waitpid(trial_, &outcome.wait_status, 0) < 0 && errno == EINTR) {
     }
     trial_ = -1;

@@ -27,7 +27,12 @@ namespace vantrel::platform {
 inline constexpr const char* bubblewrap_program = "/usr/bin/bwrap";
 inline constexpr const char* dbus_proxy_program = "/usr/bin/xdg-dbus-proxy";
 
+// WebKit's own switch: set to anything but "0", it runs the web process
+// without the sandbox.
+inline constexpr const char* sandbox_switch = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
 struct WebSandboxSettings {
+    bool turned_off_in_environment = false;  // sandbox_switch set
     bool bubblewrap_installed = false;
     bool dbus_proxy_installed = false;
     // Running with the effective user id 0: bubblewrap then makes its
@@ -48,8 +53,8 @@ struct SandboxTrialOutcome {
     std::string error_output;  // what it wrote to its error stream
 };
 
-// Why these settings rule the sandbox out, as one line for the user; nullopt
-// when only a trial run can tell.
+// Why these settings rule the sandbox out (the switch above first, whatever
+// else holds), as one line for the user; nullopt when only a trial run can tell.
 std::optional<std::string> web_sandbox_obstacle(const WebSandboxSettings& settings);
 
 // Why the trial run shows that bubblewrap cannot set up a sandbox here (a
@@ -59,10 +64,14 @@ std::optional<std::string> web_sandbox_trial_obstacle(const SandboxTrialOutcome&
 // This machine's settings.
 WebSandboxSettings read_web_sandbox_settings();
 
-// Runs `bubblewrap` as WebKit runs it for the web process (new user, mount,
-// process, network and IPC namespaces with /proc and /dev mounted), around a
-// program that does nothing. begin() returns at once; finish() waits for the
-// trial, at most `limit`, and stops it when the time is up.
+// Runs `bubblewrap` around a program that does nothing, in every namespace it
+// can make (--unshare-all, with /proc and /dev mounted): at least what WebKit
+// asks for the web process, which gets new mount, process, network and UTS
+// namespaces (and a user namespace unless run by root) but shares the IPC
+// namespace with the rest of the session.
+// begin() returns at once; finish() waits for the trial, at most `limit`, and
+// stops it when the time is up; a check destroyed before finish() stops it at
+// once. Stopping it ends every process of the trial.
 class WebSandboxCheck {
 public:
     // Starts the trial only when the settings leave the question open.

@@ -75,13 +75,9 @@ platform::Result<UpdateOutcome> check_for_update(const UpdateInputs& inputs, con
 platform::Result<bool> is_update(const versions::SemanticVersion& release, const UpdateInputs& inputs);
 
 // The one line a failed check writes: "Desktop update check failed: <why>".
-// `why` may quote a server's text: control characters in it (C0, DEL and the
-// C1 controls U+0080 to U+009F) and every byte that is not UTF-8 (a raw 0x9B
-// is a terminal's CSI) are written as escapes, so that it stays one line and
-// cannot forge another or drive the terminal.
+// `why` may quote a server's text: it is written escaped for the terminal
+// (platform/terminal_text.h), so that it stays one line and cannot forge
+// another or drive the terminal.
 std::string update_failure_line(std::string_view why);
-
-// `text` with those characters and bytes written as escapes, as the failure line does.
-std::string escaped_for_terminal(std::string_view text);
 
 }  // namespace vantrel::updates

@@ -8,6 +8,7 @@
 
 #include "platform/hand_off.h"
 #include "platform/resource_folder.h"
+#include "platform/terminal_text.h"
 #include "updates/build_settings.h"
 #include "updates/check.h"
 #include "updates/linux_install.h"
@@ -39,7 +40,7 @@ void report_hand_off_failure(const UpdaterEnvironment& environment) {
 std::string installed_update_note(const UpdaterEnvironment& environment) {
     if (!environment.hand_off_installed) return {};
     return "Desktop update installed: " + std::string(debian_package_name) + " " +
-           escaped_for_terminal(*environment.hand_off_installed) +
+           platform::escaped_for_terminal(*environment.hand_off_installed) +
            " starts at the next launch, once the window already open has been closed";
 }
 

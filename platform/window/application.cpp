@@ -3,10 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "platform/resource_folder.h"
+#include "platform/terminal_text.h"
 #include "platform/window/launch_token.h"
 #include "platform/window/main_window.h"
 #include "platform/window/session_instance.h"
@@ -18,6 +21,19 @@ constexpr std::size_t worker_count = 4;
 GAppLaunchContext* display_launch_context() {
     GdkDisplay* display = gdk_display_get_default();
     return display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+}
+
+// WebKit serves its remote inspector, and with it the page and every command
+// of its bridge, to whoever on this machine reaches the address these name.
+constexpr std::array<const char*, 2> inspector_settings = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+Environment without_inspector_settings(Environment environment) {
+    std::erase_if(environment, [](const std::string& setting) {
+        return std::ranges::any_of(inspector_settings, [&](std::string_view name) {
+            return setting.size() > name.size() && setting.starts_with(name) && setting[name.size()] == '=';
+        });
+    });
+    return environment;
 }
 
 bool sets_javascript_engine_options(const Environment& environment) {
@@ -55,7 +71,15 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     const Environment started_with = current_environment();
     // This launch's token is spent on its own window: a program started with it
     // would present it again, and be refused or confuse the launcher.
-    Environment user_environment = without_launch_tokens(started_with);
+    // Nor does any program it starts (the engine, the update's relaunch) serve
+    // an inspector.
+    Environment user_environment = without_inspector_settings(without_launch_tokens(started_with));
+    // Only a launch for tests is driven, through the inspector server that
+    // WebKitWebDriver names: a normal window serves none, whatever the
+    // environment says.
+    if (!context.config.window.automation) {
+        for (const char* name : inspector_settings) g_unsetenv(name);
+    }
     // The web view's helper processes inherit the rest of the environment.
     const std::string token = launch_token(started_with);
     g_unsetenv("XDG_ACTIVATION_TOKEN");
@@ -143,8 +167,8 @@ void Application::start() {
     // Said as the page is about to run, not before: a launch that hands over
     // to the running window runs no page.
     if (!web_sandbox_) {
-        std::cerr << context_.config.name << " runs its page without the sandbox: " << web_sandbox_.error()
-                  << std::endl;
+        std::cerr << context_.config.name
+                  << " runs its page without the sandbox: " << escaped_for_terminal(web_sandbox_.error()) << std::endl;
     }
     auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), web_sandbox_.ok(),
                                      [this] { exit(0); });

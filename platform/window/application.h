@@ -11,8 +11,11 @@
 //
 // build(): keeps the user's environment less the launch's tokens
 // (AppHandle::user_environment, what started programs get;
-// platform/window/launch_token.h), hands GTK the token (XDG_ACTIVATION_TOKEN
-// too), then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web view unless the
+// platform/window/launch_token.h) and less WebKit's inspector settings
+// (WEBKIT_INSPECTOR_SERVER, WEBKIT_INSPECTOR_HTTP_SERVER), which it also
+// removes from its own environment unless the window allows automation, so
+// that no normal window nor any program it starts serves an inspector; hands
+// GTK the token (XDG_ACTIVATION_TOKEN too), then sets WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web view unless the
 // user set it or the window allows automation (a screenshot of a still page
 // never comes with that renderer), names the program and the window class after the identifier,
 // sets a session bus that no one names aside

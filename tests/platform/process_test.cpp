@@ -1,13 +1,17 @@
-// Programs run to their end with their output read: what is kept of a flood.
+// Programs run to their end with their output read: what is kept of a flood,
+// and a stop that ends the program with what it started.
 #include <sys/wait.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "tests/support/test_support.h"
 
 namespace vantrel::platform {
 namespace {
@@ -36,6 +40,28 @@ TEST(RunReadingOutput, KeepsTheOutputUpToItsLimitAndReadsTheRestToTheProgramsEnd
         EXPECT_EQ(end->output.size(), c.kept) << c.what;
         EXPECT_EQ(end->output.find_first_not_of('x'), std::string::npos) << c.what;
     }
+}
+
+// Stopped (the application is closing), the program ends at once with what
+// it started: nothing it started holds the output open or runs on.
+TEST(RunReadingOutput, AStopEndsTheProgramAndWhatItStarted) {
+    testing::TempFolder folder;
+    const auto started_file = folder.path() / "started";
+    const ProgramCall call{"/bin/sh", {"-c", "sleep 600 & echo $! > '" + started_file.string() + "'; wait"}};
+    std::stop_source stop;
+    std::thread stopper([&] {
+        testing::wait_until([&] { return !testing::read_file(started_file).empty(); });
+        stop.request_stop();
+    });
+    const auto end = run_reading_output(call, current_environment(), stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error(), program_abandoned_message);
+    const std::string grandchild = "/proc/" + std::to_string(std::stoi(testing::read_file(started_file))) + "/stat";
+    EXPECT_TRUE(testing::wait_until([&] {
+        const std::string stat = testing::read_file(grandchild);
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    })) << "what the program started runs on";
 }
 
 }  // namespace

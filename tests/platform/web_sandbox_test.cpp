@@ -46,6 +46,14 @@ TEST(WebSandbox, TheSettingsRuleItOutOnlyWhereWebKitsSandboxCannotStart) {
              s.max_user_namespaces = 15000;
          }),
          std::nullopt},
+        {"WebKit's switch set", with([](auto& s) { s.turned_off_in_environment = true; }),
+         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set in the environment (WebKit then starts no sandbox)"},
+        {"WebKit's switch set as root without bubblewrap", with([](auto& s) {
+             s.turned_off_in_environment = true;
+             s.privileged = true;
+             s.bubblewrap_installed = false;
+         }),
+         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set in the environment (WebKit then starts no sandbox)"},
         {"bubblewrap missing", with([](auto& s) { s.bubblewrap_installed = false; }),
          "bubblewrap is not installed (/usr/bin/bwrap, Debian package bubblewrap)"},
         {"the D-Bus proxy missing", with([](auto& s) { s.dbus_proxy_installed = false; }),
@@ -92,22 +100,40 @@ TEST(WebSandbox, TheTrialRunTellsWhyBubblewrapCannotSetUpASandbox) {
         {"a container that forbids namespaces",
          {true, exited_1, "bwrap: Creating new namespace failed: Operation not permitted\n"},
          "bubblewrap cannot set up a sandbox here: Creating new namespace failed: Operation not permitted"},
-        {"only the first line, control characters blanked",
+        {"only the first line, control characters escaped",
          {true, exited_1, "bwrap: No permissions\x1b[31m\nsecond line\n"},
-         "bubblewrap cannot set up a sandbox here: No permissions [31m"},
+         "bubblewrap cannot set up a sandbox here: No permissions\\x1b[31m"},
         {"a silent failure", {true, exited_1, ""}, "bubblewrap's trial run failed (exit status 1)"},
         {"killed by a security module", {true, killed, ""}, "bubblewrap's trial run ended by signal 31"},
         {"hung", {false, 0, ""}, "bubblewrap did not finish setting up a trial sandbox in time"},
     };
     for (const auto& c : cases) EXPECT_EQ(web_sandbox_trial_obstacle(c.outcome), c.obstacle) << c.what;
 
-    // However bubblewrap's words are made safe, no control byte reaches the terminal, DEL included.
-    for (const std::string said : {"bwrap: erased\x7f\x7f\x7fline", "bwrap: bell\x07 and escape\x1b[2K"}) {
+    // No control byte of bubblewrap's reaches the terminal: DEL, and the
+    // 8-bit CSI raw (0x9b) or as UTF-8 (U+009B) included.
+    for (const std::string said : {"bwrap: erased\x7f\x7f\x7fline", "bwrap: bell\x07 and escape\x1b[2K",
+                                   "bwrap: raw csi\x9b"
+                                   "2K",
+                                   "bwrap: utf-8 csi\xc2\x9b"
+                                   "2K"}) {
         const auto obstacle = web_sandbox_trial_obstacle({true, exited_1, said + "\n"});
         ASSERT_TRUE(obstacle.has_value()) << said;
-        EXPECT_TRUE(std::ranges::none_of(*obstacle, [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        })) << *obstacle;
+        EXPECT_EQ(obstacle->find_first_of("\x07\x1b\x7f\x9b"), std::string::npos) << *obstacle;
+    }
+}
+
+TEST(WebSandbox, WebKitsSwitchIsReadAsWebKitReadsIt) {
+    struct Case {
+        const char* what;
+        const char* value;  // null: not set
+        bool turned_off;
+    };
+    const std::vector<Case> cases = {
+        {"not set", nullptr, false}, {"\"0\"", "0", false}, {"\"1\"", "1", true}, {"any other word", "yes", true}};
+    for (const auto& c : cases) {
+        testing::ScopedEnvironment setting(sandbox_switch,
+                                           c.value ? std::optional<std::string>(c.value) : std::nullopt);
+        EXPECT_EQ(read_web_sandbox_settings().turned_off_in_environment, c.turned_off) << c.what;
     }
 }
 
@@ -121,6 +147,7 @@ protected:
         return program;
     }
     std::filesystem::path ran() const { return folder_.path() / "ran"; }
+    std::filesystem::path folder_path() const { return folder_.path(); }
 
 private:
     testing::TempFolder folder_;
@@ -141,6 +168,31 @@ TEST_F(WebSandboxTrial, AHungTrialIsStoppedWhenItsTimeIsUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     ASSERT_FALSE(usable.ok());
     EXPECT_EQ(usable.error(), "bubblewrap did not finish setting up a trial sandbox in time");
+}
+
+// As bubblewrap's child in the new namespaces does while it waits for its
+// parent: it outlives the parent and ignores SIGTERM.
+TEST_F(WebSandboxTrial, EveryProcessOfTheTrialEndsWhenItIsStoppedOrItsCheckIsDropped) {
+    const auto child_file = folder_path() / "child";
+    const std::string body = "(trap '' TERM; exec sleep 600) & echo $! > '" + child_file.string() + "'\nwait";
+    const auto child_gone = [&] {
+        const pid_t child = std::stoi(testing::read_file(child_file));
+        const std::string stat = testing::read_file("/proc/" + std::to_string(child) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;  // ended, or ended and not yet reaped
+    };
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "the check dropped before it finished (a launch that cannot open a display)"
+                             : "the trial out of time");
+        std::filesystem::remove(child_file);
+        {
+            auto check = WebSandboxCheck::begin(usable_settings, bubblewrap(body));
+            ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(child_file).empty(); }));
+            if (!dropped) {
+                EXPECT_FALSE(check.finish(100ms).ok());
+            }
+        }
+        EXPECT_TRUE(testing::wait_until(child_gone)) << "the trial's child was left running";
+    }
 }
 
 TEST_F(WebSandboxTrial, ASuccessfulTrialLeavesTheSandboxOnAndSettingsThatRuleItOutRunNoTrial) {

@@ -1,13 +1,15 @@
 // The real executable, launched as a desktop launches it, on the test's display
 // (Xvfb in CI) and watched and closed from another X client: one instance per
 // session bus, a second launch bringing the running window forward with its
-// launch token, saying so and ending at once; no launch token passed on to the
-// engine; the window's icon in each size; each launch on its own, leaving
-// nothing running, when the session bus is unreachable, silent or not named;
-// and a window manager's close request ending the app with 0.
+// launch token, saying so and ending at once; no launch token nor inspector
+// setting passed on to the engine, and no inspector served; the window's icon in each size; each launch on its own,
+// leaving nothing running, when the session bus is unreachable, silent or not named; and a window manager's close
+// request ending the app with 0.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -158,29 +160,56 @@ std::vector<pid_t> engines_for(const fs::path& data) {
     return engines;
 }
 
-// The launch token settings in `environment`.
-std::vector<std::string> launch_tokens_in(const std::vector<std::string>& environment) {
-    std::vector<std::string> tokens;
+// The settings in `environment` that a launch keeps to itself: its launch
+// tokens, and WebKit's inspector servers.
+std::vector<std::string> launch_settings_in(const std::vector<std::string>& environment) {
+    std::vector<std::string> kept;
     for (const auto& entry : environment) {
-        if (entry.starts_with("DESKTOP_STARTUP_ID=") || entry.starts_with("XDG_ACTIVATION_TOKEN=")) {
-            tokens.push_back(entry);
+        for (const char* name : {"DESKTOP_STARTUP_ID=", "XDG_ACTIVATION_TOKEN=", "WEBKIT_INSPECTOR_SERVER=",
+                                 "WEBKIT_INSPECTOR_HTTP_SERVER="}) {
+            if (entry.starts_with(name)) kept.push_back(entry);
         }
     }
-    return tokens;
+    return kept;
 }
 
-// The launch tokens that reached processes the launch `app` started (its web
-// view's, the engine), by process: a token is the app's own window's. (The
-// app's own /proc entry keeps the environment it was started with.)
-std::vector<std::string> tokens_handed_on(const fs::path& data, pid_t app) {
+// The launch tokens and inspector settings that reached processes the launch
+// `app` started (its web view's, the engine; an update's relaunch gets the
+// engine's environment), by process. (The app's own /proc entry keeps the
+// environment it was started with.)
+std::vector<std::string> settings_handed_on(const fs::path& data, pid_t app) {
     std::vector<std::string> found;
     for (const auto& process : started_for(data)) {
         if (process.pid == app) continue;
-        for (const auto& token : launch_tokens_in(process.environment)) {
-            found.push_back(std::to_string(process.pid) + " " + token);
+        for (const auto& setting : launch_settings_in(process.environment)) {
+            found.push_back(std::to_string(process.pid) + " " + setting);
         }
     }
     return found;
+}
+
+// A loopback port that nothing listens on as this is called.
+int free_loopback_port() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+bool something_listens_on(int port) {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(client);
+    return connected;
 }
 
 // Ends whatever engines the launches of a test started (they outlive the app by design).
@@ -216,18 +245,27 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowWithItsTokenAndEndsA
     ASSERT_FALSE(bus.address().empty());
 
     // Launched with both tokens, as a desktop may: they are its own window's.
+    // And from a shell whose profile names WebKit's inspector servers: a
+    // window that is not for tests serves neither.
+    const int inspector_port = free_loopback_port();
+    const int inspector_http_port = free_loopback_port();
     Launch first(home.path(), bus.address(),
-                 {{"DESKTOP_STARTUP_ID", "first-launch_TIME1000"}, {"XDG_ACTIVATION_TOKEN", "first-launch-token"}});
+                 {{"DESKTOP_STARTUP_ID", "first-launch_TIME1000"},
+                  {"XDG_ACTIVATION_TOKEN", "first-launch-token"},
+                  {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(inspector_port)},
+                  {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(inspector_http_port)}});
     auto window = window_of(first);
     ASSERT_TRUE(window) << "the first launch showed no window";
     std::vector<unsigned long> icon_sizes = x.icon_sizes(*window);
     std::ranges::sort(icon_sizes);
     EXPECT_EQ(icon_sizes, (std::vector<unsigned long>{32, 128, 256}));
     // Its page has connected: the engine is up, and neither it nor the web
-    // view's processes got either token.
+    // view's processes got either token or inspector setting.
     const auto discovery = home.path() / "data" / "Vantrel" / "engine.json";
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(discovery); }, 30s));
-    EXPECT_EQ(tokens_handed_on(home.path() / "data", first.pid()), std::vector<std::string>{});
+    EXPECT_EQ(settings_handed_on(home.path() / "data", first.pid()), std::vector<std::string>{});
+    EXPECT_FALSE(something_listens_on(inspector_port)) << "the window serves WebKit's inspector";
+    EXPECT_FALSE(something_listens_on(inspector_http_port)) << "the window serves WebKit's inspector over HTTP";
     EXPECT_EQ(x.startup_id(*window), "first-launch_TIME1000");
     x.activation_requests();
 
@@ -270,7 +308,7 @@ TEST_F(SingleInstance, ASecondLaunchPresentsTheRunningWindowWithItsTokenAndEndsA
     auto again_window = window_of(again);
     ASSERT_TRUE(again_window) << "a launch after the app had ended was taken for a second one";
     EXPECT_EQ(x.startup_id(*again_window), "again-launch_TIME2000");
-    EXPECT_EQ(tokens_handed_on(home.path() / "data", again.pid()), std::vector<std::string>{});
+    EXPECT_EQ(settings_handed_on(home.path() / "data", again.pid()), std::vector<std::string>{});
     x.close_as_window_manager(*again_window);
     EXPECT_EQ(again.exit_status(), 0);
 }
