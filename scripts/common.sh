@@ -278,6 +278,12 @@ configure_and_build() {
 }
 
 # Runs a command with a display: the user's, or Xvfb when there is none.
+# Runs a command under an Xvfb display of its own, whatever display the
+# session has; its number is sought from 199 up, away from with_display's.
+with_own_display() {
+  xvfb-run -a -n 199 -s "-screen 0 1280x800x24" "$@"
+}
+
 with_display() {
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     "$@"
