@@ -31,6 +31,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -64,6 +65,9 @@ PATIENCE = 90  # seconds for anything the app does on a loaded machine
 # How long an engine's answer to a health probe is used without another probe
 # (the page's poll interval), in milliseconds.
 FRESHNESS_MS = 2000
+# Seconds after which a request that answers at once has hung rather than
+# been slow (a hang's bound, not a speed target).
+HANG = 30
 # No request to the driver waits longer than this, whatever goes wrong.
 RemoteConnection.set_timeout(150)
 
@@ -117,6 +121,27 @@ def webkit_version(version):
     while len(numbers) > 1 and numbers[-1] == '0':
         numbers.pop()
     return '.'.join(numbers)
+
+
+def answered_within(seconds, what, request):
+    """What `request()` returns, failing once it has not answered within `seconds`
+    (the request itself goes on in the background up to the client's own limit)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome['value'] = request()
+        except BaseException as error:  # handed to the test below
+            outcome['error'] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        raise AssertionError(f'{what} did not answer within {seconds} s')
+    if 'error' in outcome:
+        raise outcome['error']
+    return outcome['value']
 
 
 def descendants(pid):
@@ -234,10 +259,14 @@ class AppTestCase(unittest.TestCase):
             os.makedirs(FAILURES, exist_ok=True)
             shot = os.path.join(FAILURES, self.id().rsplit('.', 1)[-1] + '.png')
             try:
-                self.driver.get_screenshot_as_file(shot)
+                image = answered_within(HANG, 'the screenshot', self.driver.get_screenshot_as_png)
+                with open(shot, 'wb') as f:
+                    f.write(image)
                 print(f'\nscreenshot of the failing page: {shot}')
             except WebDriverException as error:
                 print(f'\nno screenshot of the failing page: {error.msg}')
+            except AssertionError as error:
+                print(f'\nno screenshot of the failing page: {error}')
 
     def start_engine(self, *arguments):
         """A production engine stand-in already running for this home, as the app finds one.
@@ -284,12 +313,19 @@ class AppTestCase(unittest.TestCase):
         options.set_capability('browserName', browser_name)
         return options
 
-    def drive(self, executable=APP, arguments=('--automation',), browser_name=PRODUCT):
+    def drive(self, executable=APP, arguments=('--automation',), browser_name=PRODUCT, settings=None):
         """A WebDriver session with `executable`, which the driver starts with `arguments`,
-        for a request that names `browser_name`."""
+        for a request that names `browser_name`; `settings` change the driver's
+        environment (None: the variable unset)."""
+        environment = self.home.environment()
+        for name, value in (settings or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         # The driver's output and that of the application it starts.
         self.output = os.path.join(self.home.folder, 'driver-output.txt')
-        self.service = Service('WebKitWebDriver', env=self.home.environment(), log_path=self.output)
+        self.service = Service('WebKitWebDriver', env=environment, log_path=self.output)
         self.service.start()
         self.addCleanup(self.service.stop)
         self.driver = webdriver.Remote(command_executor=self.service.service_url,
@@ -400,15 +436,21 @@ class StartPage(AppTestCase):
 
 
     def test_a_still_page_gives_its_screenshot(self):
-        self.start_engine()
-        driver = self.drive()
-        heading = self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
-        self.sign_in_offered()
-        # Nothing moves on the page now; the client waits as long as for any request.
-        window = driver.get_screenshot_as_png()
-        self.assertEqual(window[:8], b'\x89PNG\r\n\x1a\n')
-        self.assertEqual(png_size(window), (800, 600))
-        self.assertEqual(png_size(heading.screenshot_as_png), (heading.size['width'], heading.size['height']))
+        # Whatever the user's environment says of WebKit's renderer (the
+        # application chooses it for an automation launch).
+        for renderer in (None, '1'):
+            with self.subTest(WEBKIT_DISABLE_DMABUF_RENDERER=renderer):
+                self.home = Home(tempfile.mkdtemp(prefix='vantrel-e2e-', dir=self.home.folder))
+                self.start_engine()
+                driver = self.drive(settings={'WEBKIT_DISABLE_DMABUF_RENDERER': renderer})
+                heading = self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
+                self.sign_in_offered()
+                # Nothing moves on the page now.
+                window = answered_within(HANG, 'the screenshot', driver.get_screenshot_as_png)
+                self.assertEqual(window[:8], b'\x89PNG\r\n\x1a\n')
+                self.assertEqual(png_size(window), (800, 600))
+                part = answered_within(HANG, 'the heading\'s screenshot', lambda: heading.screenshot_as_png)
+                self.assertEqual(png_size(part), (heading.size['width'], heading.size['height']))
 
 
 class DevelopmentSettings(AppTestCase):
