@@ -62,8 +62,11 @@ IDENTIFIER = 'com.vantreltest.desktop'
 START_PAGE = 'vantrel-desktop://app/'
 UNREACHABLE_PROXY = 'http://127.0.0.1:9'
 PATIENCE = 90  # seconds for anything the app does on a loaded machine
-# How long an engine's answer to a health probe is used without another probe
-# (the page's poll interval), in milliseconds.
+# How long an engine's answer to a health probe serves without another probe,
+# in milliseconds: the page's poll interval by design. A copy of
+# early_answer_lifetime in engine/connect.h (pollIntervalMs in
+# ui/src/lib/pages/sign-in-page.svelte), kept as a copy so that a window cut
+# short there shows here.
 FRESHNESS_MS = 2000
 # Seconds after which a request that answers at once has hung rather than
 # been slow (a hang's bound, not a speed target).
@@ -121,6 +124,16 @@ def webkit_version(version):
     while len(numbers) > 1 and numbers[-1] == '0':
         numbers.pop()
     return '.'.join(numbers)
+
+
+def executable_version(executable):
+    """The version that `executable --version` prints after the product's name
+    ("Vantrel Test 1.0.0 (commit …)" -> "1.0.0"); it needs no display."""
+    printed = subprocess.run([executable, '--version'], capture_output=True, text=True, timeout=PATIENCE,
+                             check=True).stdout
+    if not printed.startswith(PRODUCT + ' '):
+        raise AssertionError(f'{executable} --version printed {printed!r}')
+    return printed[len(PRODUCT) + 1:].split()[0]
 
 
 def answered_within(seconds, what, request):
@@ -362,8 +375,10 @@ class StartPage(AppTestCase):
         engine = self.start_engine()
         driver = self.drive()
         self.assertEqual(driver.capabilities['browserName'], PRODUCT)
-        # The version the application gives its page, as WebKit carries it.
-        self.assertEqual(driver.capabilities['browserVersion'], webkit_version(self.app_version()))
+        # The executable's own version, as WebKit carries it; the page is given the same.
+        version = executable_version(APP)
+        self.assertEqual(driver.capabilities['browserVersion'], webkit_version(version))
+        self.assertEqual(self.app_version(), version)
         self.assertEqual(driver.current_url, START_PAGE)
         self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
         self.sign_in_offered()
@@ -373,14 +388,27 @@ class StartPage(AppTestCase):
         settings = ('POST', '/v1/operations/settings.read')
         wait_until(lambda: settings in self.engine_asked(), 'the page\'s settings.read')
         answered = self.engine_answered()
-        # Nothing was asked before the engine answered a health probe.
+        # Nothing was asked before the engine answered a health probe (the
+        # engine writes each request down once it has answered it).
         self.assertEqual(answered[0][:3], ('GET', '/v1/operations', 200))
         # A probe is made again only once the last one's answer is older than
-        # the page's poll interval: the probe made as the application started
+        # the freshness window: the probe made as the application started
         # serves the page's engine_connect if it comes within that time.
         probes = [arrival for method, path, _, arrival in answered if (method, path) == ('GET', '/v1/operations')]
         for earlier, later in zip(probes, probes[1:]):
             self.assertGreaterEqual(later - earlier, FRESHNESS_MS, f'probes at {probes}')
+        # The first setup.status is sent once engine_connect has answered,
+        # which it does after its probes: every probe came before it.
+        statuses = sorted(arrival for method, path, _, arrival in answered
+                          if (method, path) == ('POST', '/v1/operations/setup.status'))
+        self.assertLess(probes[-1], statuses[0], f'probes at {probes}, setup.status at {statuses}')
+        # The status is asked once as the page starts: the page takes the one
+        # the host's script asked for. Any other is a poll, which comes a poll
+        # interval after the page was set up at the earliest, so at most one
+        # arrives within a poll interval of the document's start.
+        document_start = driver.execute_script('return performance.timeOrigin')
+        early = [arrival for arrival in statuses if arrival < document_start + FRESHNESS_MS]
+        self.assertLessEqual(len(early), 1, f'document started at {document_start}, setup.status at {statuses}')
         # The update check ran as at every start, and went where the test pointed it.
         wait_until(lambda: 'Desktop update check failed: ' in self.app_output(), 'the update check\'s failure line')
         self.assertIn('127.0.0.1 port 9', self.app_output())
