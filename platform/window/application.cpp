@@ -84,10 +84,13 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     const std::string token = launch_token(started_with);
     g_unsetenv("XDG_ACTIVATION_TOKEN");
     // WebKitGTK draws blank windows with its DMA-BUF renderer on some GPU and
-    // Wayland set-ups; the user's own choice wins. A launch for tests keeps it:
-    // without it WebKit answers a WebDriver screenshot only once the page next
-    // changes, which a still page never does.
-    if (!context.config.window.automation) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    // Wayland set-ups; the user's own choice wins. A launch for tests always
+    // uses it, whatever the environment says (test machines often disable it
+    // by habit): without it WebKit answers a WebDriver screenshot only once the
+    // page next changes, which a still page never does. The programs it starts
+    // still get the variable as the user set it.
+    if (context.config.window.automation) g_unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    else g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     // The page's script is small and mostly waits: without JavaScriptCore's JIT
     // the web process holds about 9 MB less, at no measurable cost in time, and
     // offers less to an attacker. A user who sets any JSC_ option tunes the

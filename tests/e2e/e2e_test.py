@@ -32,6 +32,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -63,9 +64,15 @@ IDENTIFIER = 'com.vantreltest.desktop'
 START_PAGE = 'vantrel-desktop://app/'
 UNREACHABLE_PROXY = 'http://127.0.0.1:9'
 PATIENCE = 90  # seconds for anything the app does on a loaded machine
-# How long an engine's answer to a health probe is used without another probe
-# (the page's poll interval), in milliseconds.
+# How long an engine's answer to a health probe serves without another probe,
+# in milliseconds: the page's poll interval by design. A copy of
+# early_answer_lifetime in engine/connect.h (pollIntervalMs in
+# ui/src/lib/pages/sign-in-page.svelte), kept as a copy so that a window cut
+# short there shows here.
 FRESHNESS_MS = 2000
+# Seconds after which a request that answers at once has hung rather than
+# been slow (a hang's bound, not a speed target).
+HANG = 30
 # No request to the driver waits longer than this, whatever goes wrong.
 RemoteConnection.set_timeout(150)
 
@@ -129,6 +136,37 @@ def webkit_version(version):
     while len(numbers) > 1 and numbers[-1] == '0':
         numbers.pop()
     return '.'.join(numbers)
+
+
+def executable_version(executable):
+    """The version that `executable --version` prints after the product's name
+    ("Vantrel Test 1.0.0 (commit …)" -> "1.0.0"); it needs no display."""
+    printed = subprocess.run([executable, '--version'], capture_output=True, text=True, timeout=PATIENCE,
+                             check=True).stdout
+    if not printed.startswith(PRODUCT + ' '):
+        raise AssertionError(f'{executable} --version printed {printed!r}')
+    return printed[len(PRODUCT) + 1:].split()[0]
+
+
+def answered_within(seconds, what, request):
+    """What `request()` returns, failing once it has not answered within `seconds`
+    (the request itself goes on in the background up to the client's own limit)."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome['value'] = request()
+        except BaseException as error:  # handed to the test below
+            outcome['error'] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if worker.is_alive():
+        raise AssertionError(f'{what} did not answer within {seconds} s')
+    if 'error' in outcome:
+        raise outcome['error']
+    return outcome['value']
 
 
 def descendants(pid):
@@ -246,10 +284,14 @@ class AppTestCase(unittest.TestCase):
             os.makedirs(FAILURES, exist_ok=True)
             shot = os.path.join(FAILURES, self.id().rsplit('.', 1)[-1] + '.png')
             try:
-                self.driver.get_screenshot_as_file(shot)
+                image = answered_within(HANG, 'the screenshot', self.driver.get_screenshot_as_png)
+                with open(shot, 'wb') as f:
+                    f.write(image)
                 print(f'\nscreenshot of the failing page: {shot}')
             except WebDriverException as error:
                 print(f'\nno screenshot of the failing page: {error.msg}')
+            except AssertionError as error:
+                print(f'\nno screenshot of the failing page: {error}')
 
     def start_engine(self, *arguments):
         """A production engine stand-in already running for this home, as the app finds one.
@@ -296,12 +338,19 @@ class AppTestCase(unittest.TestCase):
         options.set_capability('browserName', browser_name)
         return options
 
-    def drive(self, executable=APP, arguments=('--automation',), browser_name=PRODUCT):
+    def drive(self, executable=APP, arguments=('--automation',), browser_name=PRODUCT, settings=None):
         """A WebDriver session with `executable`, which the driver starts with `arguments`,
-        for a request that names `browser_name`."""
+        for a request that names `browser_name`; `settings` change the driver's
+        environment (None: the variable unset)."""
+        environment = self.home.environment()
+        for name, value in (settings or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         # The driver's output and that of the application it starts.
         self.output = os.path.join(self.home.folder, 'driver-output.txt')
-        self.service = driver_service(self.home.environment(), self.output)
+        self.service = driver_service(environment, self.output)
         self.service.start()
         self.addCleanup(self.service.stop)
         self.driver = webdriver.Remote(command_executor=self.service.service_url,
@@ -338,8 +387,10 @@ class StartPage(AppTestCase):
         engine = self.start_engine()
         driver = self.drive()
         self.assertEqual(driver.capabilities['browserName'], PRODUCT)
-        # The version the application gives its page, as WebKit carries it.
-        self.assertEqual(driver.capabilities['browserVersion'], webkit_version(self.app_version()))
+        # The executable's own version, as WebKit carries it; the page is given the same.
+        version = executable_version(APP)
+        self.assertEqual(driver.capabilities['browserVersion'], webkit_version(version))
+        self.assertEqual(self.app_version(), version)
         self.assertEqual(driver.current_url, START_PAGE)
         self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
         self.sign_in_offered()
@@ -349,14 +400,27 @@ class StartPage(AppTestCase):
         settings = ('POST', '/v1/operations/settings.read')
         wait_until(lambda: settings in self.engine_asked(), 'the page\'s settings.read')
         answered = self.engine_answered()
-        # Nothing was asked before the engine answered a health probe.
+        # Nothing was asked before the engine answered a health probe (the
+        # engine writes each request down once it has answered it).
         self.assertEqual(answered[0][:3], ('GET', '/v1/operations', 200))
         # A probe is made again only once the last one's answer is older than
-        # the page's poll interval: the probe made as the application started
+        # the freshness window: the probe made as the application started
         # serves the page's engine_connect if it comes within that time.
         probes = [arrival for method, path, _, arrival in answered if (method, path) == ('GET', '/v1/operations')]
         for earlier, later in zip(probes, probes[1:]):
             self.assertGreaterEqual(later - earlier, FRESHNESS_MS, f'probes at {probes}')
+        # The first setup.status is sent once engine_connect has answered,
+        # which it does after its probes: every probe came before it.
+        statuses = sorted(arrival for method, path, _, arrival in answered
+                          if (method, path) == ('POST', '/v1/operations/setup.status'))
+        self.assertLess(probes[-1], statuses[0], f'probes at {probes}, setup.status at {statuses}')
+        # The status is asked once as the page starts: the page takes the one
+        # the host's script asked for. Any other is a poll, which comes a poll
+        # interval after the page was set up at the earliest, so at most one
+        # arrives within a poll interval of the document's start.
+        document_start = driver.execute_script('return performance.timeOrigin')
+        early = [arrival for arrival in statuses if arrival < document_start + FRESHNESS_MS]
+        self.assertLessEqual(len(early), 1, f'document started at {document_start}, setup.status at {statuses}')
         # The update check ran as at every start, and went where the test pointed it.
         wait_until(lambda: 'Desktop update check failed: ' in self.app_output(), 'the update check\'s failure line')
         self.assertIn('127.0.0.1 port 9', self.app_output())
@@ -412,19 +476,25 @@ class StartPage(AppTestCase):
 
 
     def test_a_still_page_gives_its_screenshot(self):
-        self.start_engine()
-        driver = self.drive()
-        heading = self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
-        self.sign_in_offered()
-        # Nothing moves on the page now; the client waits as long as for any request.
-        window = driver.get_screenshot_as_png()
-        self.assertEqual(window[:8], b'\x89PNG\r\n\x1a\n')
-        self.assertEqual(png_size(window), (800, 600))
-        # The heading's own picture: its box in whole pixels, which WebKit
-        # rounds outwards where the layout puts it between pixels.
-        rect = heading.rect
-        for shown, laid_out in zip(png_size(heading.screenshot_as_png), (rect['width'], rect['height'])):
-            self.assertLess(abs(shown - laid_out), 2, f'{png_size(heading.screenshot_as_png)} for {rect}')
+        # Whatever the user's environment says of WebKit's renderer (the
+        # application chooses it for an automation launch).
+        for renderer in (None, '1'):
+            with self.subTest(WEBKIT_DISABLE_DMABUF_RENDERER=renderer):
+                self.home = Home(tempfile.mkdtemp(prefix='vantrel-e2e-', dir=self.home.folder))
+                self.start_engine()
+                driver = self.drive(settings={'WEBKIT_DISABLE_DMABUF_RENDERER': renderer})
+                heading = self.wait_for('//h1[normalize-space()="Connect Vantrel Test"]', 'the heading')
+                self.sign_in_offered()
+                # Nothing moves on the page now.
+                window = answered_within(HANG, 'the screenshot', driver.get_screenshot_as_png)
+                self.assertEqual(window[:8], b'\x89PNG\r\n\x1a\n')
+                self.assertEqual(png_size(window), (800, 600))
+                # The heading's own picture: its box in whole pixels, which
+                # WebKit rounds outwards where the layout puts it between pixels.
+                part = answered_within(HANG, 'the heading\'s screenshot', lambda: heading.screenshot_as_png)
+                rect = heading.rect
+                for shown, laid_out in zip(png_size(part), (rect['width'], rect['height'])):
+                    self.assertLess(abs(shown - laid_out), 2, f'{png_size(part)} for {rect}')
 
 
 class DevelopmentSettings(AppTestCase):
