@@ -60,7 +60,7 @@ platform::ApplicationBuilder assemble_application(updates::UpdaterEnvironment up
 }
 
 int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, LaunchOptions launch,
-                const std::string& handed_over_note, const Configuration& configuration) {
+                const std::string& installed_note, const Configuration& configuration) {
     if (source == InterfaceSource::embedded && std::getenv(dev_server_variable) != nullptr) {
         return failed_start(std::string("this build shows only its embedded interface and never loads a "
                                         "development server (") +
@@ -92,7 +92,11 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, La
     // a running instance nor claims the session's one.
     if (!launch.automation) builder.one_instance_per_session();
     auto application = std::move(builder).build(std::move(context->platform));
-    if (!application) return failed_start(application.error());
+    if (!application) {
+        const int status = failed_start(application.error());
+        if (!installed_note.empty()) std::cerr << installed_note << std::endl;
+        return status;
+    }
     auto status = (*application)->run();
     if (!status) return failed_start(status.error());
     // Whoever started this launch from a terminal learns where it went (a
@@ -100,7 +104,8 @@ int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source, La
     if ((*application)->handed_over()) {
         std::cerr << (*application)->config().name << " is already running: its window was asked to come forward"
                   << std::endl;
-        if (!handed_over_note.empty()) std::cerr << handed_over_note << std::endl;
+        if (!installed_note.empty())
+            std::cerr << installed_note << ", once the window already open has been closed" << std::endl;
     }
     return *status;
 }

@@ -39,10 +39,11 @@ inline constexpr const char* dev_server_variable = "VANTREL_DEV_SERVER_URL";
 // returns 101; so does a build of the embedded interface started with
 // VANTREL_DEV_SERVER_URL set. With `launch.automation` WebDriver may drive the
 // window, which then runs on its own, outside the session's one instance. A
-// launch that hands over also writes `handed_over_note` when there is one
-// (updates::installed_update_note). Tests give their own configuration.
+// launch that hands over or cannot start also writes `installed_note` when
+// there is one (updates::installed_update_note), so that a run started again
+// after an install always says it. Tests give their own configuration.
 int run_desktop(platform::ApplicationBuilder builder, InterfaceSource source = InterfaceSource::embedded,
-                LaunchOptions launch = {}, const std::string& handed_over_note = {},
+                LaunchOptions launch = {}, const std::string& installed_note = {},
                 const Configuration& configuration = compiled_configuration());
 
 }  // namespace vantrel::shell

@@ -40,8 +40,7 @@ void report_hand_off_failure(const UpdaterEnvironment& environment) {
 std::string installed_update_note(const UpdaterEnvironment& environment) {
     if (!environment.hand_off_installed) return {};
     return "Desktop update installed: " + std::string(debian_package_name) + " " +
-           platform::escaped_for_terminal(*environment.hand_off_installed) +
-           " starts at the next launch, once the window already open has been closed";
+           platform::escaped_for_terminal(*environment.hand_off_installed) + " starts at the next launch";
 }
 
 void run_startup_update_check(const platform::AppHandle& app, const UpdaterEnvironment& environment,

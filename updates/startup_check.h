@@ -39,8 +39,10 @@ UpdaterEnvironment updater_environment_for(std::string_view package_kind);
 // the session, so that the line reaches the user whatever happens next.
 void report_hand_off_failure(const UpdaterEnvironment& environment);
 
-// What a run started again after an install says when it hands over to a
-// window still open (of the earlier version); empty for any other run.
+// What a run started again after an install says when it does not show the
+// new version's window: "Desktop update installed: vantrel-desktop <version>
+// starts at the next launch" (the caller says why not, for instance a window of
+// the earlier version still open); empty for any other run.
 std::string installed_update_note(const UpdaterEnvironment& environment);
 
 // Runs the check with the "updater" settings and the version of the

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -380,26 +381,33 @@ TEST(UpdateApplication, ADismissedPromptStartsTheApplicationAgainWithOneLineAndN
 
 // The relaunch says why before it hands over to a window opened during the
 // prompt (which holds the session's one instance).
-TEST(UpdateApplication, TheRelaunchSaysHowTheInstallEndedEvenWhenAnotherWindowIsOpen) {
+TEST(UpdateApplication, TheRelaunchSaysHowTheInstallEndedEvenWhenAnotherWindowIsOpenOrTheDisplayHasGone) {
     ASSERT_TRUE(has_display()) << "this test needs a display: run it under xvfb-run";
     struct Case {
         const char* what;
         int authorisation_status;
         bool installs;
+        bool display_gone;  // else a window opened during the prompt holds the session's one instance
         std::string line;
     };
+    const std::string failure_line =
+        "Desktop update check failed: the update to vantrel-desktop 0.1.0~build.8 was not installed: the "
+        "authorisation was dismissed";
     const std::vector<Case> cases = {
-        {"dismissed", 126, false,
-         "Desktop update check failed: the update to vantrel-desktop 0.1.0~build.8 was not installed: the "
-         "authorisation was dismissed"},
-        {"installed", 0, true,
+        {"dismissed, another window open", 126, false, false, failure_line},
+        {"installed, another window open", 0, true, false,
          "Desktop update installed: vantrel-desktop 0.1.0~build.8 starts at the next launch, once the window already "
          "open has been closed"},
+        {"dismissed, the display gone", 126, false, true, failure_line},
+        {"installed, the display gone", 0, true, true,
+         "Desktop update installed: vantrel-desktop 0.1.0~build.8 starts at the next launch"},
     };
     for (const auto& c : cases) {
         UpdateScene scene(c.authorisation_status, c.installs, 0, true);
         const auto relaunched = scene.temp.path() / "relaunched";
-        std::string command = "touch '" + relaunched.string() + "'\nexec '" VANTREL_UPDATE_TEST_APP "'";
+        std::string command = "touch '" + relaunched.string() + "'\nexec " +
+                              (c.display_gone ? "env -u DISPLAY -u WAYLAND_DISPLAY " : "") +
+                              "'" VANTREL_UPDATE_TEST_APP "'";
         for (const auto& argument : scene.arguments(scene.temp.path() / "relaunch")) command += " '" + argument + "'";
         const auto relaunch = scene.script("relaunch", command);
         const auto errors = scene.temp.path() / "stderr";
@@ -409,25 +417,31 @@ TEST(UpdateApplication, TheRelaunchSaysHowTheInstallEndedEvenWhenAnotherWindowIs
         ASSERT_TRUE(ended.has_value() && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << c.what;
         ASSERT_TRUE(testing::wait_until([&] { return scene.prompts() == 1u; })) << c.what;
 
-        // A window opened during the prompt holds the session's one instance.
-        AppProcess second(scene.arguments(relaunch), scene.temp.path() / "stderr-second", scene.temp.path() / "data");
-        ASSERT_TRUE(second.started()) << c.what;
-        testing::XClient x;
-        ASSERT_TRUE(x.connected());
-        ASSERT_TRUE(testing::wait_until([&] { return !x.windows_of(second.pid()).empty(); }, std::chrono::seconds(60)))
-            << c.what;
+        std::optional<AppProcess> second;
+        if (!c.display_gone) {
+            second.emplace(scene.arguments(relaunch), scene.temp.path() / "stderr-second", scene.temp.path() / "data");
+            ASSERT_TRUE(second->started()) << c.what;
+            testing::XClient x;
+            ASSERT_TRUE(x.connected());
+            ASSERT_TRUE(
+                testing::wait_until([&] { return !x.windows_of(second->pid()).empty(); }, std::chrono::seconds(60)))
+                << c.what;
+        }
 
         testing::write_file(scene.temp.path() / "release", "");
         ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(relaunched); }, std::chrono::seconds(60)))
             << c.what;
-        ASSERT_TRUE(testing::wait_until(
-            [&] { return testing::read_file(errors).find(" is already running") != std::string::npos; },
-            std::chrono::seconds(60)))
-            << c.what << ": the relaunch did not hand over: " << testing::read_file(errors);
-        EXPECT_EQ(update_lines(errors), std::vector<std::string>{c.line}) << c.what;
+        const std::string ending = c.display_gone ? "failed to start: cannot open a display" : " is already running";
+        ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(errors).find(ending) != std::string::npos; },
+                                        std::chrono::seconds(60)))
+            << c.what << ": the relaunch did not end as expected: " << testing::read_file(errors);
+        EXPECT_TRUE(testing::wait_until([&] { return update_lines(errors) == std::vector<std::string>{c.line}; }))
+            << c.what << ": " << testing::read_file(errors);
         EXPECT_EQ(scene.prompts(), 1u) << c.what;
-        ::kill(second.pid(), SIGTERM);
-        second.ended();
+        if (second) {
+            ::kill(second->pid(), SIGTERM);
+            second->ended();
+        }
     }
 }
 
