@@ -404,6 +404,16 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
     }
 }
 
+// A shell line that appends the signals the shell itself blocks and ignores
+// (the SigBlk and SigIgn sets of its /proc status) to `file`, with builtins
+// only: a program forked to read them would see the shell's mask while it
+// waits for that program, with every signal blocked for a moment.
+std::string own_signals_to(const std::string& file) {
+    return "while IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) echo \"${line#*:}\";; esac; done "
+           "< /proc/$$/status >> " +
+           file;
+}
+
 // The hand-off's programs replaced by recorders, run by the build's own
 // waiting program and root side (update_installer_for_tests, not as root).
 // The authorisation program records its arguments, each prompt, its parent
@@ -446,8 +456,8 @@ struct RecordedHandOff {
         testing::write_file(
             authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
                            "\necho $PPID > " + at("waiter-pid") + "\n(set -- $(cat /proc/$$/stat); echo $6) > " +
-                           at("session") + "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/$$/status > " +
-                           at("authorise-signals") + "\n" + (behaviour.waits_for_release ? wait_for("release") : "") +
+                           at("session") + "\n" + own_signals_to(at("authorise-signals")) + "\n" +
+                           (behaviour.waits_for_release ? wait_for("release") : "") +
                            (dismissed ? "exit " + std::to_string(behaviour.status) + "\n" : "exec \"$@\" 3>&-\n"));
         const auto package_tool = folder.path() / "apt-get";
         testing::write_file(
@@ -468,13 +478,12 @@ struct RecordedHandOff {
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
         const auto relaunch = folder.path() / "relaunch";
         testing::write_file(
-            relaunch, "#!/bin/sh\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") +
-                          "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/$$/status >> " + at("relaunch-signals") +
-                          "\nflock -n " + at("hand-off.lock") + " true && echo free >> " + at("relaunch-lock") +
-                          " || echo held >> " + at("relaunch-lock") + "\n[ -e " + at("caller-ended") +
-                          " ] && echo ended >> " + at("caller") + " || echo running >> " + at("caller") +
-                          "\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " + at("relaunched") +
-                          "\n");
+            relaunch,
+            "#!/bin/sh\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") + "\n" +
+                own_signals_to(at("relaunch-signals")) + "\nflock -n " + at("hand-off.lock") +
+                " true && echo free >> " + at("relaunch-lock") + " || echo held >> " + at("relaunch-lock") + "\n[ -e " +
+                at("caller-ended") + " ] && echo ended >> " + at("caller") + " || echo running >> " + at("caller") +
+                "\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " + at("relaunched") + "\n");
         for (const auto& program : {authorise, package_tool, query, relaunch}) {
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         }
