@@ -215,6 +215,14 @@ def processes_for(data, holding=b''):
     return found
 
 
+def executable_of(pid):
+    """The program `pid` runs, '' once it has gone."""
+    try:
+        return os.path.realpath(os.readlink(f'/proc/{pid}/exe'))
+    except OSError:
+        return ''
+
+
 def engines_for(data):
     """Processes started with --release-version (stand-ins or engines) that use the data folder `data`."""
     return processes_for(data, b'--release-version')
@@ -332,9 +340,8 @@ class AppTestCase(unittest.TestCase):
         options.binary_location = executable
         for argument in arguments:
             options.add_argument(argument)
-        # The driver checks the name the application gives its sessions. Named,
-        # a launch that allows no automation fails at once; unnamed, the driver
-        # would wait for it for ever.
+        # The driver checks the name the application gives its sessions: a
+        # request for another browser fails at once.
         options.set_capability('browserName', browser_name)
         return options
 
@@ -529,14 +536,35 @@ class DevelopmentSettings(AppTestCase):
 
 class AutomationBoundaries(AppTestCase):
 
-    def test_without_automation_the_driver_cannot_start_a_session(self):
-        started = time.monotonic()
-        with self.assertRaises(SessionNotCreatedException) as refused:
-            self.drive(arguments=())
-        # The application names no automation session: the name the request
-        # asks for is not there. (Well before the client's own time limit.)
-        self.assertIn('Failed to match capabilities', refused.exception.msg)
-        self.assertLess(time.monotonic() - started, PATIENCE)
+    def test_without_automation_the_window_serves_no_driver(self):
+        # The driver starts the application with the inspector address it then
+        # connects to; a launch without --automation serves no inspector, so the
+        # request never gets a session and the window is an ordinary one.
+        self.start_engine()
+        output = os.path.join(self.home.folder, 'driver-output.txt')
+        service = driver_service(self.home.environment(), output)
+        service.start()
+        self.addCleanup(service.stop)
+        request = json.dumps({'capabilities': {'alwaysMatch': {
+            'browserName': PRODUCT, 'webkitgtk:browserOptions': {'binary': APP, 'args': []}}}})
+
+        def ask():  # never answered: it ends with the driver
+            try:
+                urllib.request.urlopen(urllib.request.Request(
+                    f'{service.service_url}/session', request.encode(), {'Content-Type': 'application/json'}),
+                    timeout=PATIENCE)
+            except OSError:
+                pass
+        threading.Thread(target=ask, daemon=True).start()
+        app = wait_until(lambda: [pid for pid in processes_for(self.home.data) if executable_of(pid) == os.path.realpath(APP)],
+                         'the application')[0]
+        self.addCleanup(lambda: running(app) and os.kill(app, signal.SIGTERM))
+        wait_until(lambda: ('POST', '/v1/operations/settings.read') in self.engine_asked(), 'the page\'s settings.read')
+        with open(f'/proc/{app}/environ', 'rb') as f:
+            given = dict(entry.split(b'=', 1) for entry in f.read().split(b'\0') if b'=' in entry)
+        host, _, port = given[b'WEBKIT_INSPECTOR_SERVER'].decode().rpartition(':')
+        with socket.socket() as client:
+            self.assertNotEqual(client.connect_ex((host, int(port))), 0, 'the window serves the driver an inspector')
 
     def test_a_request_for_another_browser_leaves_nothing_running(self):
         with self.assertRaises(SessionNotCreatedException) as refused:
