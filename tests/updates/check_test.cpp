@@ -861,20 +861,29 @@ TEST(HandOffLock, IsInTheRuntimeFolderOnlyWhenThatIsAnAbsolutePath) {
 }
 
 // The waiting program as something else might start it: a call that breaks
-// its contract is refused with one report and exit status 2, nothing on its
-// error stream (which is the user's terminal or journal).
-TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStream) {
+// its contract is refused with one report and exit status 2, an install that
+// cannot start with one report and exit status 1; either way nothing on its
+// error stream (which is the user's terminal or journal). The programs it is
+// named are stand-ins that record being started, so that a waiter which took
+// a malformed call for a good one starts nothing real.
+TEST(UpdateWaiter, AMalformedCallOrAnInstallThatCannotStartEndsWithOneReportAndNothingOnTheErrorStream) {
+    testing::TempFolder folder;
+    const auto started = folder.path() / "started";
+    const auto stand_in = folder.path() / "stand-in";
+    testing::write_file(stand_in, "#!/bin/sh\necho \"$0 $*\" >> '" + started.string() + "'\n");
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    const auto package_folder = folder.path() / "vantrel-update-x";
     const std::vector<std::string> well_formed = {"4242",
                                                   "0.1.0~build.8",
                                                   std::string(64, 'a'),
-                                                  "/tmp/x/update.deb",
-                                                  "/usr/bin/pkexec",
-                                                  "/usr/lib/vantrel-desktop/vantrel-update-installer",
-                                                  "/usr/bin/dpkg-query",
+                                                  (package_folder / "update.deb").string(),
+                                                  stand_in.string(),
+                                                  (folder.path() / "installer").string(),
+                                                  stand_in.string(),
                                                   "120",
-                                                  "/run/vantrel-desktop-update.lock",
-                                                  "/tmp/x.lock",
-                                                  "/usr/bin/vantrel-desktop"};
+                                                  (folder.path() / "install.lock").string(),
+                                                  (folder.path() / "hand-off.lock").string(),
+                                                  stand_in.string()};
     const auto with = [&](std::size_t at, std::string value) {
         auto arguments = well_formed;
         arguments[at] = std::move(value);
@@ -882,10 +891,12 @@ TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStrea
     };
     const std::string usage = "usage: vantrel-update-waiter <caller> <version> ";
     const std::string numbers = "vantrel-update-waiter: the caller and the lock wait are numbers";
+    const auto missing = folder.path() / "missing-pkexec";
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
         std::string report;  // prefix
+        int status = 2;
     };
     const std::vector<Case> cases = {
         {"no arguments", {}, usage},
@@ -894,9 +905,11 @@ TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStrea
         {"a negative caller", with(0, "-1"), numbers},
         {"a caller that is not a number", with(0, "42x"), numbers},
         {"a negative lock wait", with(7, "-1"), numbers},
+        {"an authorisation program that does not exist", with(4, missing.string()),
+         "cannot start " + missing.string() + ": No such file or directory", 1},
     };
-    testing::TempFolder folder;
     for (const auto& c : cases) {
+        std::filesystem::create_directories(package_folder);
         int report[2];
         ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
         platform::ProgramStreams streams;
@@ -911,9 +924,11 @@ TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStrea
         for (ssize_t got; (got = read(report[0], bytes, sizeof bytes)) > 0;) reported.append(bytes, got);
         close(report[0]);
         const int status = platform::wait_for_program(*waiter);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.what << ": wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.what << ": wait status " << status;
         EXPECT_TRUE(reported.starts_with("-" + c.report)) << c.what << ": " << reported;
         EXPECT_EQ(testing::read_file(streams.error_file), "") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(started)) << c.what << " started " << testing::read_file(started);
+        std::filesystem::remove(started);
     }
 }
 
