@@ -443,10 +443,14 @@ struct RecordedHandOff {
         };
         const auto authorise = folder.path() / "authorise";
         const bool dismissed = behaviour.status == 126 || behaviour.status == 127;
+        // The stand-ins that record their signals are bash scripts, and read
+        // them off a child: dash clears the signal mask it was started with
+        // (it would show none blocked), and bash ignores SIGQUIT for itself
+        // alone; a child of bash has what bash was started with.
         testing::write_file(
-            authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
+            authorise, "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
                            "\necho $PPID > " + at("waiter-pid") + "\n(set -- $(cat /proc/$$/stat); echo $6) > " +
-                           at("session") + "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/$$/status > " +
+                           at("session") + "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/self/status > " +
                            at("authorise-signals") + "\n" + (behaviour.waits_for_release ? wait_for("release") : "") +
                            (dismissed ? "exit " + std::to_string(behaviour.status) + "\n" : "exec \"$@\" 3>&-\n"));
         const auto package_tool = folder.path() / "apt-get";
@@ -468,8 +472,8 @@ struct RecordedHandOff {
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
         const auto relaunch = folder.path() / "relaunch";
         testing::write_file(
-            relaunch, "#!/bin/sh\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") +
-                          "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/$$/status >> " + at("relaunch-signals") +
+            relaunch, "#!/bin/bash\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") +
+                          "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/self/status >> " + at("relaunch-signals") +
                           "\nflock -n " + at("hand-off.lock") + " true && echo free >> " + at("relaunch-lock") +
                           " || echo held >> " + at("relaunch-lock") + "\n[ -e " + at("caller-ended") +
                           " ] && echo ended >> " + at("caller") + " || echo running >> " + at("caller") +
