@@ -208,6 +208,8 @@ TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
          json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}}.dump(),
          "`platforms.linux-x86_64\\x1b[31m`"},
         {"a C1 control in the version", json{{"version", "0.2.0\u009b31m"}}.dump(), "0.2.0\\u009b31m"},
+        {"the first and last C1 controls, then the first character past them",
+         json{{"version", "0.2.0\u0080\u009f\u00a0"}}.dump(), "0.2.0\\u0080\\u009f\u00a0"},
         {"a DEL in the version", json{{"version", "0.2.0\x7f\x7f"}}.dump(), "0.2.0\\x7f\\x7f"},
         {"a raw 8-bit CSI in a manifest that is not JSON",
          "\x9b"
@@ -345,9 +347,12 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
         std::vector<std::string> asked;
         std::string outcome;
         std::string refusal = "";  // what may_install answers
+        std::string running = current_version;
     };
     const std::vector<Case> cases = {
         {"dpkg sees it as older", "0.1.0-build.7a", "deb", false, {"https://a"}, "no update"},
+        // 0.1.0-a00 is above 0.1.0-a0 in semantic-version order; dpkg reads both digit runs as 0.
+        {"dpkg sees it as the running version", "0.1.0-a00", "deb", false, {"https://a"}, "no update", "", "0.1.0-a0"},
         {"an unmarked build goes by semantic order",
          "0.1.0-build.7a",
          "",
@@ -389,7 +394,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
             .may_install = [&] { return c.refusal.empty() ? platform::Status() : platform::fail(c.refusal); },
         };
         auto outcome = check_for_update({{{"endpoints", {"https://a"}}, {"pubkey", key.public_key_base64()}},
-                                         *versions::SemanticVersion::parse(current_version),
+                                         *versions::SemanticVersion::parse(c.running),
                                          {"linux", "x86_64", c.package_kind},
                                          "ua",
                                          artefact_size_limit,
