@@ -413,7 +413,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
 // waiting program and root side (update_installer_for_tests, not as root).
 // The authorisation program records its arguments, each prompt, its parent
 // (the waiter), its session and the signals it blocks and ignores (SigBlk and
-// SigIgn of /proc/<pid>/status), holds the descriptors it was given while it optionally
+// SigIgn of a child's /proc/self/status), holds the descriptors it was given while it optionally
 // waits for a "release" file (the prompt), ends as a dismissed prompt does
 // (126, 127) or, like pkexec, closes them and becomes the root side. The
 // package tool records its arguments and the package it was given; stands in
