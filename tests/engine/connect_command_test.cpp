@@ -263,14 +263,14 @@ TEST(EngineConnectCommand, TheFirstCallTakesTheEarlyAnswerOnlyWhileTheFileStillN
 
 // The early check found no engine and ended before the page asked; an engine
 // has started since (another launch's): the first call probes the discovery
-// file again and takes that engine, rather than launching a second one.
+// file again and takes that engine, rather than launching a second one. (No
+// runtime: a launch fails at once, so the answer itself shows one was tried;
+// a launched engine would announce itself only after the answer.)
 TEST(EngineConnectCommand, AnEarlyAnswerOfNoEngineFromBeforeThePageAskedIsCheckedAgain) {
     testing::TempFolder data;
     testing::TempFolder resources;
     testing::ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
     testing::LoopbackServer started_since(200);
-    testing::LoopbackServer other(200);
-    install_announcing_runtime(resources.path(), discovery_text(other.address(), std::string(40, 'o')));
     ConnectingApp desktop(resources.path());
     {
         // Its executor gone, the check has ended.
@@ -285,10 +285,9 @@ TEST(EngineConnectCommand, AnEarlyAnswerOfNoEngineFromBeforeThePageAskedIsChecke
     desktop.connect([&](Answer a) { answered.set_value(std::move(a)); });
     const auto answer = answered.get_future().get();
 
-    ASSERT_TRUE(answer.ok) << answer.value;
+    ASSERT_TRUE(answer.ok) << "a second engine was launched: " << answer.value;
     EXPECT_EQ(answer.value["address"], started_since.address());
     EXPECT_EQ(started_since.requests().size(), 1u);
-    EXPECT_FALSE(std::filesystem::exists(data.path() / "launched")) << "a second engine was launched";
 }
 
 // The page asks while the early probe of an engine that never answers is still

@@ -180,12 +180,13 @@ TEST(DebianControl, IsReadFromThePackageWhateverItsCompression) {
     EXPECT_FALSE(read_debian_control("not a package").ok());
 }
 
-TEST(DebianControl, OnlyANewerBuildOfThisPackageForThisMachinePasses) {
+TEST(DebianControl, OnlyANewerBuildOfThisPackageForThisMachineAndTheReleaseItWasDownloadedForPasses) {
     auto running = versions::SemanticVersion::parse("0.1.0-build.7+569be990e358");
     ASSERT_TRUE(running.ok());
     struct Case {
         testing::DebianPackage package;
-        std::string failure;  // prefix; empty: passes
+        std::string failure;            // prefix; empty: passes
+        const char* release = nullptr;  // the release it was downloaded for, when known
     };
     const std::vector<Case> cases = {
         {{.version = "0.1.0~build.8"}, ""},
@@ -197,16 +198,28 @@ TEST(DebianControl, OnlyANewerBuildOfThisPackageForThisMachinePasses) {
         {{.version = "0.1.0~build.6"},
          "the Debian package's version `0.1.0~build.6` is not newer than the running "
          "`0.1.0~build.7+569be990e358`"},
+        {{.version = "0.1.0~build.8"}, "", "0.1.0-build.8"},
+        {{.version = "0.1.0~build.9"},
+         "the Debian package's version `0.1.0~build.9` is not the release's `0.1.0~build.8` it was downloaded for",
+         "0.1.0-build.8"},
+        {{.version = "0.1.0~build.8"},
+         "the Debian package's version `0.1.0~build.8` is not the release's `0.1.0~build.9` it was downloaded for",
+         "0.1.0-build.9"},
         {{.name = "other-package"}, "the Debian package is `other-package`, not `vantrel-desktop`"},
+        {{.name = "vantrel-desktop-dbgsym"}, "the Debian package is `vantrel-desktop-dbgsym`, not `vantrel-desktop`"},
         {{.architecture = "arm64"}, "the Debian package is built for `arm64`, not `amd64`"},
         {{.architecture = "all"}, "the Debian package is built for `all`, not `amd64`"},
     };
     for (const auto& c : cases) {
         auto control = read_debian_control(testing::build_debian_package(c.package));
         ASSERT_TRUE(control.ok()) << control.error();
-        auto checked = check_debian_package(*control, {debian_package_name, debian_architecture(), *running});
+        std::optional<versions::SemanticVersion> release;
+        if (c.release) release = *versions::SemanticVersion::parse(c.release);
+        auto checked = check_debian_package(*control, {debian_package_name, debian_architecture(), *running, release});
         const std::string seen = checked.ok() ? "" : checked.error();
-        EXPECT_TRUE(c.failure.empty() ? seen.empty() : seen.starts_with(c.failure)) << c.package.version << " " << seen;
+        EXPECT_TRUE(c.failure.empty() ? seen.empty() : seen.starts_with(c.failure))
+            << c.package.name << " " << c.package.version << " (release " << (c.release ? c.release : "unknown")
+            << "): " << seen;
     }
 }
 

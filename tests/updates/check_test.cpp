@@ -208,6 +208,8 @@ TEST_F(UpdateCheck, ServerTextStaysOnTheOneFailureLine) {
          json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64\x1b[31m", "not an object"}}}}.dump(),
          "`platforms.linux-x86_64\\x1b[31m`"},
         {"a C1 control in the version", json{{"version", "0.2.0\u009b31m"}}.dump(), "0.2.0\\u009b31m"},
+        {"the first and last C1 controls, then the first character past them",
+         json{{"version", "0.2.0\u0080\u009f\u00a0"}}.dump(), "0.2.0\\u0080\\u009f\u00a0"},
         {"a DEL in the version", json{{"version", "0.2.0\x7f\x7f"}}.dump(), "0.2.0\\x7f\\x7f"},
         {"a raw 8-bit CSI in a manifest that is not JSON",
          "\x9b"
@@ -345,9 +347,12 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
         std::vector<std::string> asked;
         std::string outcome;
         std::string refusal = "";  // what may_install answers
+        std::string running = current_version;
     };
     const std::vector<Case> cases = {
         {"dpkg sees it as older", "0.1.0-build.7a", "deb", false, {"https://a"}, "no update"},
+        // 0.1.0-a00 is above 0.1.0-a0 in semantic-version order; dpkg reads both digit runs as 0.
+        {"dpkg sees it as the running version", "0.1.0-a00", "deb", false, {"https://a"}, "no update", "", "0.1.0-a0"},
         {"an unmarked build goes by semantic order",
          "0.1.0-build.7a",
          "",
@@ -389,7 +394,7 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
             .may_install = [&] { return c.refusal.empty() ? platform::Status() : platform::fail(c.refusal); },
         };
         auto outcome = check_for_update({{{"endpoints", {"https://a"}}, {"pubkey", key.public_key_base64()}},
-                                         *versions::SemanticVersion::parse(current_version),
+                                         *versions::SemanticVersion::parse(c.running),
                                          {"linux", "x86_64", c.package_kind},
                                          "ua",
                                          artefact_size_limit,
@@ -404,21 +409,11 @@ TEST(UpdateSequence, ADebianBuildOffersOnlyWhatDpkgSeesAsNewerAndNothingOnceStop
     }
 }
 
-// A shell line that appends the signals the shell itself blocks and ignores
-// (the SigBlk and SigIgn sets of its /proc status) to `file`, with builtins
-// only: a program forked to read them would see the shell's mask while it
-// waits for that program, with every signal blocked for a moment.
-std::string own_signals_to(const std::string& file) {
-    return "while IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) echo \"${line#*:}\";; esac; done "
-           "< /proc/$$/status >> " +
-           file;
-}
-
 // The hand-off's programs replaced by recorders, run by the build's own
 // waiting program and root side (update_installer_for_tests, not as root).
 // The authorisation program records its arguments, each prompt, its parent
 // (the waiter), its session and the signals it blocks and ignores (SigBlk and
-// SigIgn of /proc/<pid>/status), holds the descriptors it was given while it optionally
+// SigIgn of a child's /proc/self/status), holds the descriptors it was given while it optionally
 // waits for a "release" file (the prompt), ends as a dismissed prompt does
 // (126, 127) or, like pkexec, closes them and becomes the root side. The
 // package tool records its arguments and the package it was given; stands in
@@ -453,11 +448,15 @@ struct RecordedHandOff {
         };
         const auto authorise = folder.path() / "authorise";
         const bool dismissed = behaviour.status == 126 || behaviour.status == 127;
+        // The stand-ins that record their signals are bash scripts, and read
+        // them off a child: dash clears the signal mask it was started with
+        // (it would show none blocked), and bash ignores SIGQUIT for itself
+        // alone; a child of bash has what bash was started with.
         testing::write_file(
-            authorise, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
+            authorise, "#!/bin/bash\nprintf '%s\\n' \"$@\" > " + at("arguments") + "\necho prompt >> " + at("prompts") +
                            "\necho $PPID > " + at("waiter-pid") + "\n(set -- $(cat /proc/$$/stat); echo $6) > " +
-                           at("session") + "\n" + own_signals_to(at("authorise-signals")) + "\n" +
-                           (behaviour.waits_for_release ? wait_for("release") : "") +
+                           at("session") + "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/self/status > " +
+                           at("authorise-signals") + "\n" + (behaviour.waits_for_release ? wait_for("release") : "") +
                            (dismissed ? "exit " + std::to_string(behaviour.status) + "\n" : "exec \"$@\" 3>&-\n"));
         const auto package_tool = folder.path() / "apt-get";
         testing::write_file(
@@ -478,12 +477,13 @@ struct RecordedHandOff {
         testing::write_file(query, "#!/bin/sh\ncat " + at("dpkg") + "\n");
         const auto relaunch = folder.path() / "relaunch";
         testing::write_file(
-            relaunch,
-            "#!/bin/sh\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") + "\n" +
-                own_signals_to(at("relaunch-signals")) + "\nflock -n " + at("hand-off.lock") +
-                " true && echo free >> " + at("relaunch-lock") + " || echo held >> " + at("relaunch-lock") + "\n[ -e " +
-                at("caller-ended") + " ] && echo ended >> " + at("caller") + " || echo running >> " + at("caller") +
-                "\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " + at("relaunched") + "\n");
+            relaunch, "#!/bin/bash\n(IFS='|'; echo \"$*\") >> " + at("relaunch-arguments") +
+                          "\nsed -n 's/^Sig\\(Blk\\|Ign\\):\\t//p' /proc/self/status >> " + at("relaunch-signals") +
+                          "\nflock -n " + at("hand-off.lock") + " true && echo free >> " + at("relaunch-lock") +
+                          " || echo held >> " + at("relaunch-lock") + "\n[ -e " + at("caller-ended") +
+                          " ] && echo ended >> " + at("caller") + " || echo running >> " + at("caller") +
+                          "\nprintf '%s|%s\\n' \"$HAND_OFF_MARK\" \"$VANTREL_UPDATE_FAILED\" >> " + at("relaunched") +
+                          "\n");
         for (const auto& program : {authorise, package_tool, query, relaunch}) {
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
         }
@@ -870,20 +870,29 @@ TEST(HandOffLock, IsInTheRuntimeFolderOnlyWhenThatIsAnAbsolutePath) {
 }
 
 // The waiting program as something else might start it: a call that breaks
-// its contract is refused with one report and exit status 2, nothing on its
-// error stream (which is the user's terminal or journal).
-TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStream) {
+// its contract is refused with one report and exit status 2, an install that
+// cannot start with one report and exit status 1; either way nothing on its
+// error stream (which is the user's terminal or journal). The programs it is
+// named are stand-ins that record being started, so that a waiter which took
+// a malformed call for a good one starts nothing real.
+TEST(UpdateWaiter, AMalformedCallOrAnInstallThatCannotStartEndsWithOneReportAndNothingOnTheErrorStream) {
+    testing::TempFolder folder;
+    const auto started = folder.path() / "started";
+    const auto stand_in = folder.path() / "stand-in";
+    testing::write_file(stand_in, "#!/bin/sh\necho \"$0 $*\" >> '" + started.string() + "'\n");
+    std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+    const auto package_folder = folder.path() / "vantrel-update-x";
     const std::vector<std::string> well_formed = {"4242",
                                                   "0.1.0~build.8",
                                                   std::string(64, 'a'),
-                                                  "/tmp/x/update.deb",
-                                                  "/usr/bin/pkexec",
-                                                  "/usr/lib/vantrel-desktop/vantrel-update-installer",
-                                                  "/usr/bin/dpkg-query",
+                                                  (package_folder / "update.deb").string(),
+                                                  stand_in.string(),
+                                                  (folder.path() / "installer").string(),
+                                                  stand_in.string(),
                                                   "120",
-                                                  "/run/vantrel-desktop-update.lock",
-                                                  "/tmp/x.lock",
-                                                  "/usr/bin/vantrel-desktop"};
+                                                  (folder.path() / "install.lock").string(),
+                                                  (folder.path() / "hand-off.lock").string(),
+                                                  stand_in.string()};
     const auto with = [&](std::size_t at, std::string value) {
         auto arguments = well_formed;
         arguments[at] = std::move(value);
@@ -891,10 +900,12 @@ TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStrea
     };
     const std::string usage = "usage: vantrel-update-waiter <caller> <version> ";
     const std::string numbers = "vantrel-update-waiter: the caller and the lock wait are numbers";
+    const auto missing = folder.path() / "missing-pkexec";
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
         std::string report;  // prefix
+        int status = 2;
     };
     const std::vector<Case> cases = {
         {"no arguments", {}, usage},
@@ -903,9 +914,11 @@ TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStrea
         {"a negative caller", with(0, "-1"), numbers},
         {"a caller that is not a number", with(0, "42x"), numbers},
         {"a negative lock wait", with(7, "-1"), numbers},
+        {"an authorisation program that does not exist", with(4, missing.string()),
+         "cannot start " + missing.string() + ": No such file or directory", 1},
     };
-    testing::TempFolder folder;
     for (const auto& c : cases) {
+        std::filesystem::create_directories(package_folder);
         int report[2];
         ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
         platform::ProgramStreams streams;
@@ -920,9 +933,11 @@ TEST(UpdateWaiter, AMalformedCallIsRefusedWithOneReportAndNothingOnTheErrorStrea
         for (ssize_t got; (got = read(report[0], bytes, sizeof bytes)) > 0;) reported.append(bytes, got);
         close(report[0]);
         const int status = platform::wait_for_program(*waiter);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.what << ": wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.what << ": wait status " << status;
         EXPECT_TRUE(reported.starts_with("-" + c.report)) << c.what << ": " << reported;
         EXPECT_EQ(testing::read_file(streams.error_file), "") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(started)) << c.what << " started " << testing::read_file(started);
+        std::filesystem::remove(started);
     }
 }
 
