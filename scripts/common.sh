@@ -278,10 +278,15 @@ configure_and_build() {
 }
 
 # Runs a command with a display: the user's, or Xvfb when there is none.
+# The Xvfb of a run lives as a desktop session's display does: without
+# -noreset it resets whenever its last client has gone, and a window that
+# opens in that moment cannot connect ("cannot open a display").
+xvfb_server_options="-screen 0 1280x800x24 -noreset"
+
 # Runs a command under an Xvfb display of its own, whatever display the
 # session has; its number is sought from 199 up, away from with_display's.
 with_own_display() {
-  xvfb-run -a -n 199 -s "-screen 0 1280x800x24" "$@"
+  xvfb-run -a -n 199 -s "$xvfb_server_options" "$@"
 }
 
 with_display() {
@@ -289,6 +294,6 @@ with_display() {
     "$@"
   else
     echo "No display found: running under Xvfb"
-    xvfb-run -a -s "-screen 0 1280x800x24" "$@"
+    xvfb-run -a -s "$xvfb_server_options" "$@"
   fi
 }
