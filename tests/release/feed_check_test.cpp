@@ -1,5 +1,6 @@
 // The release tool's verify over a feed folder: which artefact URLs it serves
-// from the folder, as the update host would, and which it refuses.
+// from the folder, as the update host would, and which it refuses; and a
+// package that is not the version its manifest names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,6 +56,42 @@ TEST(FeedCheck, AnArtefactIsServedOnlyFromUnderTheFeedsBaseUrl) {
             {feed.path(), base, key.public_key_base64(), *versions::SemanticVersion::parse("0.1.0-build.7"), "deb"});
         EXPECT_EQ(verdict.line, c.line) << c.what;
         EXPECT_EQ(verdict.installs, c.line.starts_with(installs)) << c.what;
+    }
+}
+
+// verify judges the package as the application does: a signed package that
+// is not the version its manifest names would be installed, and then
+// downloaded again at every later start.
+TEST(FeedCheck, APackageThatIsNotTheManifestsVersionIsRefused) {
+    const testing::SigningKey key;
+    const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
+    const std::string base = "https://downloads.example";
+    struct Case {
+        const char* what;
+        const char* manifest_version;
+        bool installs;
+    };
+    const std::vector<Case> cases = {
+        {"the version the package holds", "0.1.0-build.8", true},
+        {"a later version than the package holds", "2.0.0", false},
+    };
+    for (const auto& c : cases) {
+        testing::TempFolder feed;
+        std::filesystem::create_directories(feed.path() / "desktop");
+        testing::write_file(feed.path() / "desktop" / "update.deb", package);
+        testing::write_file(
+            feed.path() / "desktop" / "latest.json",
+            json({{"version", c.manifest_version},
+                  {"platforms",
+                   {{"linux-x86_64", {{"url", base + "/desktop/update.deb"}, {"signature", key.sign(package)}}}}}})
+                .dump());
+        const auto verdict = check_feed(
+            {feed.path(), base, key.public_key_base64(), *versions::SemanticVersion::parse("0.1.0-build.7"), "deb"});
+        EXPECT_EQ(verdict.installs, c.installs) << c.what << ": " << verdict.line;
+        if (!c.installs) {
+            EXPECT_NE(verdict.line.find("0.1.0~build.8"), std::string::npos) << c.what << ": " << verdict.line;
+            EXPECT_NE(verdict.line.find("2.0.0"), std::string::npos) << c.what << ": " << verdict.line;
+        }
     }
 }
 
