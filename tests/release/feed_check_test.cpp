@@ -15,10 +15,27 @@ namespace {
 
 using nlohmann::json;
 
+const std::string base = "https://downloads.example";
+
+// verify's verdict, for a build of 0.1.0-build.7, on a feed folder holding
+// `package` under each of `names` in desktop/ and a manifest that names
+// `version` and, signed, the artefact at `url`.
+Verdict verdict_on(const testing::SigningKey& key, const std::string& package, const std::string& version,
+                   const std::string& url, const std::vector<std::string>& names) {
+    testing::TempFolder feed;
+    std::filesystem::create_directories(feed.path() / "desktop");
+    for (const auto& name : names) testing::write_file(feed.path() / "desktop" / name, package);
+    testing::write_file(feed.path() / "desktop" / "latest.json",
+                        json({{"version", version},
+                              {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", key.sign(package)}}}}}})
+                            .dump());
+    return check_feed(
+        {feed.path(), base, key.public_key_base64(), *versions::SemanticVersion::parse("0.1.0-build.7"), "deb"});
+}
+
 TEST(FeedCheck, AnArtefactIsServedOnlyFromUnderTheFeedsBaseUrl) {
     const testing::SigningKey key;
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
-    const std::string base = "https://downloads.example";
     struct Case {
         const char* what;
         std::string url;
@@ -42,18 +59,8 @@ TEST(FeedCheck, AnArtefactIsServedOnlyFromUnderTheFeedsBaseUrl) {
         {"with a trailing half escape", base + "/desktop/update.deb%2", not_found},
     };
     for (const auto& c : cases) {
-        testing::TempFolder feed;
-        std::filesystem::create_directories(feed.path() / "desktop");
-        for (const char* name : {"update.deb", "update.deb%", "update.deb%2"}) {
-            testing::write_file(feed.path() / "desktop" / name, package);
-        }
-        testing::write_file(
-            feed.path() / "desktop" / "latest.json",
-            json({{"version", "0.1.0-build.8"},
-                  {"platforms", {{"linux-x86_64", {{"url", c.url}, {"signature", key.sign(package)}}}}}})
-                .dump());
-        const auto verdict = check_feed(
-            {feed.path(), base, key.public_key_base64(), *versions::SemanticVersion::parse("0.1.0-build.7"), "deb"});
+        const auto verdict =
+            verdict_on(key, package, "0.1.0-build.8", c.url, {"update.deb", "update.deb%", "update.deb%2"});
         EXPECT_EQ(verdict.line, c.line) << c.what;
         EXPECT_EQ(verdict.installs, c.line.starts_with(installs)) << c.what;
     }
@@ -65,7 +72,6 @@ TEST(FeedCheck, AnArtefactIsServedOnlyFromUnderTheFeedsBaseUrl) {
 TEST(FeedCheck, APackageThatIsNotTheManifestsVersionIsRefused) {
     const testing::SigningKey key;
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
-    const std::string base = "https://downloads.example";
     struct Case {
         const char* what;
         const char* manifest_version;
@@ -76,17 +82,7 @@ TEST(FeedCheck, APackageThatIsNotTheManifestsVersionIsRefused) {
         {"a later version than the package holds", "2.0.0", false},
     };
     for (const auto& c : cases) {
-        testing::TempFolder feed;
-        std::filesystem::create_directories(feed.path() / "desktop");
-        testing::write_file(feed.path() / "desktop" / "update.deb", package);
-        testing::write_file(
-            feed.path() / "desktop" / "latest.json",
-            json({{"version", c.manifest_version},
-                  {"platforms",
-                   {{"linux-x86_64", {{"url", base + "/desktop/update.deb"}, {"signature", key.sign(package)}}}}}})
-                .dump());
-        const auto verdict = check_feed(
-            {feed.path(), base, key.public_key_base64(), *versions::SemanticVersion::parse("0.1.0-build.7"), "deb"});
+        const auto verdict = verdict_on(key, package, c.manifest_version, base + "/desktop/update.deb", {"update.deb"});
         EXPECT_EQ(verdict.installs, c.installs) << c.what << ": " << verdict.line;
         if (!c.installs) {
             EXPECT_NE(verdict.line.find("0.1.0~build.8"), std::string::npos) << c.what << ": " << verdict.line;
