@@ -65,6 +65,14 @@ sigset_t stop_signals() {
 int stop_requests = -1;  // a signalfd, once become_hand_off_waiter has run
 bool stop_seen = false;
 
+// Takes every pending request to stop off the signal descriptor (none is open: nothing).
+void drain_stop_requests() {
+    if (stop_requests < 0) return;
+    signalfd_siginfo request;
+    while (read(stop_requests, &request, sizeof request) > 0) {
+    }
+}
+
 // Waits until `descriptor` is readable (true) or a request to stop arrives (false).
 bool wait_unless_stopped(int descriptor) {
     if (stop_seen) return false;
@@ -75,9 +83,7 @@ bool wait_unless_stopped(int descriptor) {
             return true;
         }
         if (waits[1].revents != 0) {
-            signalfd_siginfo request;
-            while (read(stop_requests, &request, sizeof request) > 0) {
-            }
+            drain_stop_requests();
             stop_seen = true;
             return false;
         }
@@ -172,11 +178,7 @@ Status replace_process(const ProgramCall& call, const Environment& environment) 
     sigaction(SIGHUP, &default_action, nullptr);
     // A request to stop that is still pending was this waiter's, seen or not:
     // taken off before the mask goes, so it does not end the program started.
-    if (stop_requests >= 0) {
-        signalfd_siginfo request;
-        while (read(stop_requests, &request, sizeof request) > 0) {
-        }
-    }
+    drain_stop_requests();
     const sigset_t stops = stop_signals();
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     const PreparedCall prepared(call, environment);
@@ -207,10 +209,10 @@ HeldLock::~HeldLock() {
     if (descriptor_ >= 0) close(descriptor_);
 }
 
-Result<std::optional<HeldLock>> hold_lock(const std::filesystem::path& file) {
+Result<std::optional<HeldLock>> hold_lock(const std::filesystem::path& file, mode_t mode) {
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
-    const int descriptor = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    const int descriptor = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (descriptor < 0) return fail("cannot open " + file.string() + ": " + system_message(errno));
     // is_lock_held takes the lock shared for a moment: a few tries ride over that.
     for (int attempt = 0; attempt < 20; ++attempt) {

@@ -6,6 +6,8 @@
 // application can tell that a hand-off is under way. The lock is the kernel's
 // (flock): it ends with the process holding it, so a waiter that crashed
 // leaves a file behind but never a lock.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -78,14 +80,14 @@ public:
     ~HeldLock();
 
 private:
-    friend Result<std::optional<HeldLock>> hold_lock(const std::filesystem::path& file);
+    friend Result<std::optional<HeldLock>> hold_lock(const std::filesystem::path& file, mode_t mode);
     explicit HeldLock(int descriptor) : descriptor_(descriptor) {}
     int descriptor_;
 };
 
-// Takes the lock of `file` (made when missing, mode 0600): std::nullopt when
-// another process holds it (a glance of is_lock_held is waited out), a failure
-// when the file cannot be opened.
-Result<std::optional<HeldLock>> hold_lock(const std::filesystem::path& file);
+// Takes the lock of `file` (made when missing, with `mode`: 0644 lets other
+// users glance at it): std::nullopt when another process holds it (a glance of
+// is_lock_held is waited out), a failure when the file cannot be opened.
+Result<std::optional<HeldLock>> hold_lock(const std::filesystem::path& file, mode_t mode = 0600);
 
 }  // namespace vantrel::platform

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -203,6 +204,15 @@ Environment current_environment() {
     Environment entries;
     for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
     return entries;
+}
+
+Environment without_variables(Environment environment, std::initializer_list<std::string_view> names) {
+    std::erase_if(environment, [&](const std::string& entry) {
+        return std::ranges::any_of(names, [&](std::string_view name) {
+            return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+        });
+    });
+    return environment;
 }
 
 PreparedCall::PreparedCall(const ProgramCall& call, const Environment& environment) {

@@ -2,9 +2,11 @@
 // Starting programs that live on their own, and the environment they get.
 #include <atomic>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,9 @@ using Environment = std::vector<std::string>;
 
 // This process's environment as it is now.
 Environment current_environment();
+
+// `environment` without any setting of the variables `names`.
+Environment without_variables(Environment environment, std::initializer_list<std::string_view> names);
 
 enum class ProgramLookup {
     exact_path,   // `program` is run as given

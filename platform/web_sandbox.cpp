@@ -4,21 +4,18 @@
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <utility>
 
+#include "platform/process.h"
 #include "platform/terminal_text.h"
-
-extern char** environ;
 
 namespace vantrel::platform {
 namespace {
@@ -112,34 +109,24 @@ WebSandboxCheck WebSandboxCheck::begin(const WebSandboxSettings& settings, const
         check.obstacle_ = "cannot start bubblewrap's trial run (no pipe)";
         return check;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    const std::string program = bubblewrap.string();
-    const char* argv[] = {
-        program.c_str(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
-        "--dev",         "/dev",          "/bin/true",         nullptr};
     // In a process group of its own, which is stopped as a whole: bubblewrap's
     // child in the new namespaces waits for its parent to set up the user
     // namespace, and stopped alone the parent would leave it waiting for ever
     // (as the namespace's first process it ignores every signal but SIGKILL).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = -1;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, const_cast<char* const*>(argv), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    ProgramStreams streams;
+    streams.error = errors[1];
+    streams.own_process_group = true;
+    const auto started = start_program({bubblewrap,
+                                        {"--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "--proc", "/proc",
+                                         "--dev", "/dev", "/bin/true"}},
+                                       current_environment(), streams);
     ::close(errors[1]);
-    if (spawned != 0) {
+    if (!started) {
         ::close(errors[0]);
-        check.obstacle_ = "cannot start bubblewrap's trial run: " + std::string(std::strerror(spawned));
+        check.obstacle_ = "cannot start bubblewrap's trial run: " + started.error();
         return check;
     }
+    const pid_t pid = *started;
     check.trial_ = pid;
     check.trial_errors_ = errors[0];
     return check;

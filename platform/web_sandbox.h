@@ -59,6 +59,8 @@ std::optional<std::string> web_sandbox_obstacle(const WebSandboxSettings& settin
 
 // Why the trial run shows that bubblewrap cannot set up a sandbox here (a
 // container that forbids namespaces, a security module); nullopt when it could.
+// Like every obstacle, one line that is safe to print: the outside text in it
+// (bubblewrap's words, the runtime folder) is escaped (platform/terminal_text.h).
 std::optional<std::string> web_sandbox_trial_obstacle(const SandboxTrialOutcome& outcome);
 
 // This machine's settings.

@@ -26,11 +26,7 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
     return true;
 }
 
-// libarchive may have no text for a failure (a null pointer).
-platform::Failure unreadable(archive* reader) {
-    const char* why = archive_error_string(reader);
-    return platform::fail(std::string("cannot read the archive: ") + (why ? why : "unknown archive error"));
-}
+platform::Failure unreadable(archive* reader) { return archive_failure(reader, "cannot read the archive: "); }
 
 // A reader of the archive's entries as its central directory lists them (the
 // bytes are in memory, so libarchive can seek to it), as every ZIP tool does.

@@ -12,11 +12,7 @@ namespace {
 // Control data is a few kilobytes; anything near this is not a real package.
 constexpr std::size_t control_size_limit = 16 * 1024 * 1024;
 
-// libarchive may have no text for a failure (a null pointer).
-platform::Failure unreadable(archive* reader) {
-    const char* why = archive_error_string(reader);
-    return platform::fail(std::string("the package cannot be read: ") + (why ? why : "unknown archive error"));
-}
+platform::Failure unreadable(archive* reader) { return archive_failure(reader, "the package cannot be read: "); }
 
 // The bytes of the current entry, bounded by control_size_limit.
 platform::Result<std::string> read_entry(archive* reader) {

@@ -45,14 +45,6 @@ std::string read_bounded(const std::filesystem::path& file, std::size_t limit) {
     return bytes;
 }
 
-platform::Environment without_outcome_variables(platform::Environment environment) {
-    const std::string failure = std::string(hand_off_failure_variable) + "=";
-    const std::string installed = std::string(hand_off_installed_variable) + "=";
-    std::erase_if(environment,
-                  [&](const std::string& entry) { return entry.starts_with(failure) || entry.starts_with(installed); });
-    return environment;
-}
-
 }  // namespace
 
 std::vector<std::string> waiter_arguments(const WaitingHandOff& hand_off) {
@@ -159,7 +151,8 @@ int run_hand_off_waiter(std::span<const char* const> arguments) {
         return 1;
     }
 
-    const auto environment = without_outcome_variables(platform::current_environment());
+    const auto environment = platform::without_variables(platform::current_environment(),
+                                                         {hand_off_failure_variable, hand_off_installed_variable});
     const auto install =
         debian_install_call(hand_off.hand_off, hand_off.version, hand_off.package_sha256, hand_off.package_file);
     platform::ProgramStreams streams;
@@ -174,9 +167,10 @@ int run_hand_off_waiter(std::span<const char* const> arguments) {
         return 1;
     }
     platform::report_started();
-    // Asked to stop (a logout), the waiter leaves the install to the root side,
-    // which holds the install lock until it ends, and starts the application
-    // again at once, saying why.
+    // Asked to stop (a logout), the waiter leaves an install already
+    // authorised to the root side, which holds the install lock until it ends
+    // (one not yet authorised then finds no package), and starts the
+    // application again at once, saying why.
     const auto status = platform::wait_for_program_unless_stopped(*started);
     std::string record;
     if (status == 0) {

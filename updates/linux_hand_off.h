@@ -4,10 +4,12 @@
 // a program of its own, it holds none of the application's memory and none of
 // its descriptors but the standard streams. It:
 //  1. takes the per-user hand-off lock (another start of the application then
-//     checks for no update) or, when another waiter holds it, reports that and
-//     ends;
-//  2. starts the authorisation program running the package tool and reports
-//     to the application that the install runs (or why it does not);
+//     checks for no update) or, when another waiter holds it or the root side
+//     holds the install lock, reports that and ends;
+//  2. starts the authorisation program running the root side
+//     (privileged_install.h), which installs the checked package with the
+//     package tool, and reports to the application that the install runs (or
+//     why it does not);
 //  3. once it has ended, asks dpkg which version is installed and removes the
 //     package's private folder;
 //  4. waits until the application has ended and becomes the application

@@ -7,8 +7,9 @@
 // downloaded; any other build or copy fails instead. The package must name
 // this application, this machine and a newer version, the release's own; it is placed as
 // "update.deb" in a private temporary folder and handed to the waiting program
-// (linux_hand_off.h), which runs the system's package tool under the system's
-// authorisation prompt and starts the application again once it has ended.
+// (linux_hand_off.h), which runs the root side (privileged_install.h) under
+// the system's authorisation prompt and starts the application again once it
+// has ended.
 // An installer executable or MSI package is not for Linux.
 #include <filesystem>
 #include <stop_token>

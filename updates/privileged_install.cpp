@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "platform/hand_off.h"
 #include "platform/private_folder.h"
 #include "updates/check.h"
 
@@ -56,17 +56,6 @@ platform::Result<std::string> read_package(const std::filesystem::path& file) {
     }
     close(descriptor);
     return bytes;
-}
-
-// Held for the whole run; closed (and so freed) only when this process ends.
-platform::Status hold_install_lock(const std::filesystem::path& file) {
-    const int descriptor = open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (descriptor < 0) return system_failure("cannot open " + file.string());
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        close(descriptor);
-        return platform::fail(install_running_message);
-    }
-    return {};
 }
 
 // The copy that the package tool installs: the checked bytes in a new folder of root's.
@@ -117,7 +106,11 @@ int run_privileged_install(std::span<const char* const> arguments, const DebianH
     const std::string_view version = arguments[0];
     const std::string_view expected_sha256 = arguments[1];
     if (sodium_init() < 0) return refuse("the cryptography library could not be initialised");
-    if (auto locked = hold_install_lock(tools.install_lock); !locked) return refuse(locked.error());
+    // Held for the whole run, and readable by all, so that every user's
+    // application sees an install under way.
+    auto locked = platform::hold_lock(tools.install_lock, 0644);
+    if (!locked) return refuse(locked.error());
+    if (!*locked) return refuse(install_running_message);
 
     auto read = read_package(arguments[2]);
     if (!read) return refuse(read.error());

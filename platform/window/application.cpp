@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "platform/resource_folder.h"
-#include "platform/terminal_text.h"
 #include "platform/window/launch_token.h"
 #include "platform/window/main_window.h"
 #include "platform/window/session_instance.h"
@@ -26,15 +25,6 @@ GAppLaunchContext* display_launch_context() {
 // WebKit serves its remote inspector, and with it the page and every command
 // of its bridge, to whoever on this machine reaches the address these name.
 constexpr std::array<const char*, 2> inspector_settings = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"};
-
-Environment without_inspector_settings(Environment environment) {
-    std::erase_if(environment, [](const std::string& setting) {
-        return std::ranges::any_of(inspector_settings, [&](std::string_view name) {
-            return setting.size() > name.size() && setting.starts_with(name) && setting[name.size()] == '=';
-        });
-    });
-    return environment;
-}
 
 bool sets_javascript_engine_options(const Environment& environment) {
     return std::any_of(environment.begin(), environment.end(),
@@ -73,7 +63,8 @@ Result<std::unique_ptr<Application>> ApplicationBuilder::build(ApplicationContex
     // would present it again, and be refused or confuse the launcher.
     // Nor does any program it starts (the engine, the update's relaunch) serve
     // an inspector.
-    Environment user_environment = without_inspector_settings(without_launch_tokens(started_with));
+    Environment user_environment =
+        without_variables(without_launch_tokens(started_with), {inspector_settings[0], inspector_settings[1]});
     // Only a launch for tests is driven, through the inspector server that
     // WebKitWebDriver names: a normal window serves none, whatever the
     // environment says.
@@ -170,8 +161,8 @@ void Application::start() {
     // Said as the page is about to run, not before: a launch that hands over
     // to the running window runs no page.
     if (!web_sandbox_) {
-        std::cerr << context_.config.name
-                  << " runs its page without the sandbox: " << escaped_for_terminal(web_sandbox_.error()) << std::endl;
+        std::cerr << context_.config.name << " runs its page without the sandbox: " << web_sandbox_.error()
+                  << std::endl;
     }
     auto window = MainWindow::create(context_.config.window, context_.assets, router_, handle(), web_sandbox_.ok(),
                                      [this] { exit(0); });

@@ -17,8 +17,8 @@
 // that no normal window nor any program it starts serves an inspector; hands
 // GTK the token (XDG_ACTIVATION_TOKEN too), then sets
 // WEBKIT_DISABLE_DMABUF_RENDERER=1 for the web view unless the user set it; a
-// window that allows automation unsets it instead (a screenshot of a still
-// page never comes with that renderer), names the program and the window class after the identifier,
+// window that allows automation unsets it instead (without the DMA-BUF
+// renderer a screenshot of a still page never comes), names the program and the window class after the identifier,
 // sets a session bus that no one names aside
 // (SessionInstance::never_start_a_bus), opens the display, creates the
 // executor; AppHandle::display_launch_context makes the display's launch

@@ -39,10 +39,7 @@ std::string launch_token(const Environment& environment) {
 }
 
 Environment without_launch_tokens(Environment environment) {
-    std::erase_if(environment, [](const std::string& entry) {
-        return std::ranges::any_of(token_variables, [&](std::string_view name) { return sets(entry, name); });
-    });
-    return environment;
+    return without_variables(std::move(environment), {token_variables[0], token_variables[1]});
 }
 
 void hand_launch_token_to_display(const std::string& token) {
