@@ -277,7 +277,6 @@ configure_and_build() {
   cmake --build "$path"
 }
 
-# Runs a command with a display: the user's, or Xvfb when there is none.
 # The Xvfb of a run lives as a desktop session's display does: without
 # -noreset it resets whenever its last client has gone, and a window that
 # opens in that moment cannot connect ("cannot open a display").
@@ -289,6 +288,7 @@ with_own_display() {
   xvfb-run -a -n 199 -s "$xvfb_server_options" "$@"
 }
 
+# Runs a command with a display: the user's, or Xvfb when there is none.
 with_display() {
   if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     "$@"

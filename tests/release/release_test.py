@@ -482,7 +482,7 @@ class Upgrade(unittest.TestCase):
         environment.update(HOME=str(home), XDG_RUNTIME_DIR=str(folder / 'runtime'))
         with subprocess.Popen([feed_tool, 'serve', '--folder', str(served), '--port', str(port)],
                               stdout=subprocess.DEVNULL) as server, open(folder / 'app.log', 'w') as app_log:
-            app = subprocess.Popen(['xvfb-run', '-a', '-s', '-screen 0 1280x800x24',
+            app = subprocess.Popen(['xvfb-run', '-a', '-s', '-screen 0 1280x800x24 -noreset',
                                     str(unpacked / f'usr/lib/{PACKAGE}/{PACKAGE}')],
                                    env=environment, stdout=app_log, stderr=app_log, start_new_session=True)
             try:
@@ -678,7 +678,7 @@ def inside(settings_file):
     installed_before = installed()
 
     os.makedirs(root / 'tmp/runtime', mode=0o700)
-    display = subprocess.Popen(['chroot', str(root), 'Xvfb', ':7', '-nolisten', 'tcp', '-screen', '0', '1280x800x24'],
+    display = subprocess.Popen(['chroot', str(root), 'Xvfb', ':7', '-nolisten', 'tcp', '-screen', '0', '1280x800x24', '-noreset'],
                                env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_for('the display', lambda: (root / 'tmp/.X11-unix/X7').exists())
     with open(settings['app_log'], 'w') as app_log:
