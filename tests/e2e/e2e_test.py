@@ -35,6 +35,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 import warnings
@@ -363,7 +364,8 @@ class AppTestCase(unittest.TestCase):
         self.driver = webdriver.Remote(command_executor=self.service.service_url,
                                        options=self.options(executable, arguments, browser_name))
         # A test may have ended the driver itself.
-        self.addCleanup(lambda: self.service.process.poll() is None and self.driver.quit())
+        service, driver = self.service, self.driver
+        self.addCleanup(lambda: service.process.poll() is None and driver.quit())
         return self.driver
 
     def app_output(self):
@@ -548,16 +550,21 @@ class AutomationBoundaries(AppTestCase):
         request = json.dumps({'capabilities': {'alwaysMatch': {
             'browserName': PRODUCT, 'webkitgtk:browserOptions': {'binary': APP, 'args': []}}}})
 
-        def ask():  # never answered: it ends with the driver
+        answer = {}
+
+        def ask():  # never answered while the driver runs: it ends with the driver
             try:
-                urllib.request.urlopen(urllib.request.Request(
-                    f'{service.service_url}/session', request.encode(), {'Content-Type': 'application/json'}),
-                    timeout=PATIENCE)
+                with urllib.request.urlopen(urllib.request.Request(
+                        f'{service.service_url}/session', request.encode(), {'Content-Type': 'application/json'}),
+                        timeout=PATIENCE) as response:
+                    answer['body'] = response.read()
+            except urllib.error.HTTPError as refused:
+                answer['body'] = refused.read()
             except OSError:
                 pass
         threading.Thread(target=ask, daemon=True).start()
-        app = wait_until(lambda: [pid for pid in processes_for(self.home.data) if executable_of(pid) == os.path.realpath(APP)],
-                         'the application')[0]
+        app = wait_until(lambda: [pid for pid in processes_for(self.home.data)
+                                  if executable_of(pid) == os.path.realpath(APP)], 'the application')[0]
         self.addCleanup(lambda: running(app) and os.kill(app, signal.SIGTERM))
         wait_until(lambda: ('POST', '/v1/operations/settings.read') in self.engine_asked(), 'the page\'s settings.read')
         with open(f'/proc/{app}/environ', 'rb') as f:
@@ -565,6 +572,7 @@ class AutomationBoundaries(AppTestCase):
         host, _, port = given[b'WEBKIT_INSPECTOR_SERVER'].decode().rpartition(':')
         with socket.socket() as client:
             self.assertNotEqual(client.connect_ex((host, int(port))), 0, 'the window serves the driver an inspector')
+        self.assertEqual(answer, {}, 'the driver answered the session request')
 
     def test_a_request_for_another_browser_leaves_nothing_running(self):
         with self.assertRaises(SessionNotCreatedException) as refused:

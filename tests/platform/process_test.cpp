@@ -49,12 +49,14 @@ TEST(RunReadingOutput, AStopEndsTheProgramAndWhatItStarted) {
     const auto started_file = folder.path() / "started";
     const ProgramCall call{"/bin/sh", {"-c", "sleep 600 & echo $! > '" + started_file.string() + "'; wait"}};
     std::stop_source stop;
+    bool started = false;
     std::thread stopper([&] {
-        testing::wait_until([&] { return !testing::read_file(started_file).empty(); });
+        started = testing::wait_until([&] { return !testing::read_file(started_file).empty(); });
         stop.request_stop();
     });
     const auto end = run_reading_output(call, current_environment(), stop.get_token());
     stopper.join();
+    ASSERT_TRUE(started) << "the program never started its child";
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error(), program_abandoned_message);
     const std::string grandchild = "/proc/" + std::to_string(std::stoi(testing::read_file(started_file))) + "/stat";

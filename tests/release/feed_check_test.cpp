@@ -75,19 +75,20 @@ TEST(FeedCheck, APackageThatIsNotTheManifestsVersionIsRefused) {
     struct Case {
         const char* what;
         const char* manifest_version;
-        bool installs;
+        std::string line;  // what verify says
     };
     const std::vector<Case> cases = {
-        {"the version the package holds", "0.1.0-build.8", true},
-        {"a later version than the package holds", "2.0.0", false},
+        {"the version the package holds", "0.1.0-build.8",
+         "a build of 0.1.0-build.7 (deb) would install vantrel-desktop 0.1.0~build.8 from " + base +
+             "/desktop/update.deb"},
+        {"a later version than the package holds", "2.0.0",
+         "Desktop update check failed: the Debian package's version `0.1.0~build.8` is not the release's `2.0.0` it "
+         "was downloaded for"},
     };
     for (const auto& c : cases) {
         const auto verdict = verdict_on(key, package, c.manifest_version, base + "/desktop/update.deb", {"update.deb"});
-        EXPECT_EQ(verdict.installs, c.installs) << c.what << ": " << verdict.line;
-        if (!c.installs) {
-            EXPECT_NE(verdict.line.find("0.1.0~build.8"), std::string::npos) << c.what << ": " << verdict.line;
-            EXPECT_NE(verdict.line.find("2.0.0"), std::string::npos) << c.what << ": " << verdict.line;
-        }
+        EXPECT_EQ(verdict.line, c.line) << c.what;
+        EXPECT_EQ(verdict.installs, c.line.starts_with("a build of")) << c.what;
     }
 }
 

@@ -761,7 +761,7 @@ TEST(LinuxInstall, OneHandOffAtATimeAndAWaiterThatDiedHoldsNoneBack) {
     for (const auto& k : kills) {
         RecordedHandOff killed(k.behaviour);
         ASSERT_EQ(killed.install(package), "") << k.what;
-        killed.recorded(k.under_way);
+        ASSERT_FALSE(killed.recorded(k.under_way).empty()) << k.what << ": never got that far";
         const int waiter = std::stoi(killed.recorded("waiter-pid").at(0));
         ::kill(waiter, SIGKILL);
         RecordedHandOff again({});
@@ -786,8 +786,10 @@ TEST(LinuxInstall, AWaiterAskedToStopRemovesThePackageAndStartsTheApplicationAga
     const auto package = testing::build_debian_package({.version = "0.1.0~build.8"});
     RecordedHandOff hand_off({.waits_for_release = true});
     // A caller that is still running: the waiter asked to stop does not wait for it either.
-    std::thread caller([&] { EXPECT_EQ(hand_off.install(package, std::chrono::seconds(10)), ""); });
-    const int waiter = std::stoi(hand_off.recorded("waiter-pid").at(0));
+    std::jthread caller([&] { EXPECT_EQ(hand_off.install(package, std::chrono::seconds(10)), ""); });
+    const auto waiter_pid = hand_off.recorded("waiter-pid");
+    ASSERT_FALSE(waiter_pid.empty()) << "the waiter never asked";
+    const int waiter = std::stoi(waiter_pid.front());
     ::kill(waiter, SIGTERM);
     EXPECT_EQ(hand_off.relaunches(),
               std::vector<std::string>{"the user's environment|the update to vantrel-desktop 0.1.0~build.8 was not "
